@@ -1,0 +1,151 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "htime.hpp"
+
+// Lets the compiler check WRITE_LOG's format against its arguments at every call.
+#if defined(__GNUC__) || defined(__clang__)
+#define HLOG_PRINTF_FORMAT(format_index, first_arg) \
+    __attribute__((format(printf, format_index, first_arg)))
+#else
+#define HLOG_PRINTF_FORMAT(format_index, first_arg)
+#endif
+
+enum class hlog_level : int { HLOG_INFO = 0, HLOG_WARN = 1, HLOG_ERR = 2, HLOG_CRIT = 3 };
+
+namespace {
+
+// The name a log line shows for `level`; "UNKNOWN" for a value outside the enumeration.
+constexpr const char* hlog_level_name(hlog_level level) noexcept {
+    switch (level) {
+    case hlog_level::HLOG_INFO:
+        return "INFO";
+    case hlog_level::HLOG_WARN:
+        return "WARNING";
+    case hlog_level::HLOG_ERR:
+        return "ERROR";
+    case hlog_level::HLOG_CRIT:
+        return "CRITICAL";
+    }
+    return "UNKNOWN";
+}
+
+inline std::string hlog_level_to_string(const hlog_level& level) {
+    return hlog_level_name(level);
+}
+
+}  // namespace
+
+// One logger per process. getLogger() is safe to call from any thread, at any time after
+// static initialisation; the instance lives until the process ends or destroy() frees it.
+// Each WRITE_LOG call puts one whole line on standard output:
+//   [YYYY-MM-DD hh:mm:ss]:[LEVEL     ]--[message]
+class hlog {
+public:
+    hlog(const hlog&) = delete;
+    hlog& operator=(const hlog&) = delete;
+
+    // The one logger, created by the first call. Never null; throws std::bad_alloc if the
+    // instance cannot be allocated, and a later call tries again.
+    static hlog* getLogger() {
+        hlog* logger = global_hloger.load(std::memory_order_acquire);
+        if (logger != nullptr) {
+            return logger;
+        }
+        std::lock_guard<std::mutex> lock(mtx);
+        logger = global_hloger.load(std::memory_order_relaxed);
+        if (logger == nullptr) {
+            logger = new hlog();
+            global_hloger.store(logger, std::memory_order_release);
+        }
+        return logger;
+    }
+
+    // Frees the logger; the next getLogger() creates a fresh one. It must not race with
+    // logging: a thread still holding the old pointer would be left with a freed object.
+    static void destroy() {
+        std::lock_guard<std::mutex> lock(mtx);
+        delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+    // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
+    // Allocates nothing, and lines from different threads never interleave.
+    HLOG_PRINTF_FORMAT(3, 4) void WRITE_LOG(hlog_level level, const char* fmt, ...) {
+        const line_prefix& prefix = prefix_now(level);
+        std::va_list ap;
+        va_start(ap, fmt);
+        // Hold the stream's own lock across the three writes so lines from different threads
+        // never interleave; vfprintf takes the same (recursive) lock inside.
+        flockfile(stdout);
+        fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
+        std::vfprintf(stdout, fmt, ap);
+        fputs_unlocked("]\n", stdout);
+        funlockfile(stdout);
+        va_end(ap);
+    }
+
+private:
+    hlog() = default;
+
+    // The four levels, then the one prefix every other value shares ("UNKNOWN").
+    static constexpr int prefix_count = 5;
+    // "[" + time text + "]:[" + level name filled to ten + "]--[", with room for any year.
+    static constexpr std::size_t prefix_capacity = 64;
+
+    struct line_prefix {
+        std::size_t size;
+        char text[prefix_capacity];
+    };
+
+    struct prefix_cache {
+        bool valid;
+        std::time_t second;
+        line_prefix by_level[prefix_count];
+    };
+
+    // The line prefix for `level` at the present second. Each thread keeps its own set,
+    // rebuilt when the second changes, so the clock is converted to local time and formatted
+    // once a second instead of once a line, and no thread waits on another for it.
+    static const line_prefix& prefix_now(hlog_level level) {
+        thread_local prefix_cache cache{};
+        const std::time_t now = std::time(nullptr);
+        if (!cache.valid || cache.second != now) {
+            rebuild(cache, now);
+        }
+        const int index = static_cast<int>(level);
+        return cache.by_level[(index >= 0 && index < prefix_count - 1) ? index : prefix_count - 1];
+    }
+
+    static void rebuild(prefix_cache& cache, std::time_t now) {
+        char time_text[Htime::text_capacity];
+        const std::size_t time_size = htimer.read_into(now, time_text);
+        for (int index = 0; index < prefix_count; ++index) {
+            line_prefix& prefix = cache.by_level[index];
+            const int written = std::snprintf(prefix.text, prefix_capacity, "[%.*s]:[%-10s]--[",
+                                              static_cast<int>(time_size), time_text,
+                                              hlog_level_name(static_cast<hlog_level>(index)));
+            prefix.size = std::min<std::size_t>(written < 0 ? 0 : static_cast<std::size_t>(written),
+                                                prefix_capacity - 1);
+        }
+        cache.second = now;
+        cache.valid = true;
+    }
+
+    static std::atomic<hlog*> global_hloger;
+    static std::mutex mtx;
+    static Htime htimer;
+};
+
+// Inline, so every translation unit that includes this header shares the one logger.
+inline std::atomic<hlog*> hlog::global_hloger{nullptr};
+inline std::mutex hlog::mtx;
+inline Htime hlog::htimer;

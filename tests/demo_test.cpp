@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_line.hpp"
+
+namespace {
+
+// Where the demo's standard output goes.
+enum class output { file, closed, full_device, pipe_without_reader };
+
+struct demo_run {
+    int status = -1;
+    bool finished = false;
+    std::string out;
+};
+
+// Runs the demo as a user would, with `args` and standard output set up as `where` says, and
+// waits up to ten seconds for it; a demo still running then is killed and reported unfinished.
+demo_run run_demo(const std::vector<std::string>& args, output where, bool ignore_sigpipe = false) {
+    demo_run run;
+    std::string path = testing::TempDir() + "hlog-demo-out-XXXXXX";
+    int target = -1;
+    if (where == output::file) {
+        target = mkstemp(&path[0]);
+        unlink(path.c_str());
+    } else if (where == output::full_device) {
+        target = open("/dev/full", O_WRONLY);
+    } else if (where == output::pipe_without_reader) {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            close(ends[0]);
+            target = ends[1];
+        }
+    }
+    if (where != output::closed && target < 0) {
+        ADD_FAILURE() << "cannot set up the demo's output";
+        return run;
+    }
+
+    std::vector<char*> argv;
+    std::string program = HLOG_DEMO_PATH;
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (where == output::closed) {
+            close(STDOUT_FILENO);
+        } else {
+            dup2(target, STDOUT_FILENO);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0) {
+        const pid_t done = waitpid(pid, &run.status, WNOHANG);
+        if (done == pid) {
+            run.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &run.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (where == output::file) {
+        char chunk[4096];
+        ssize_t got = 0;
+        off_t offset = 0;
+        while ((got = pread(target, chunk, sizeof chunk, offset)) > 0) {
+            run.out.append(chunk, static_cast<std::size_t>(got));
+            offset += got;
+        }
+    }
+    if (target >= 0) {
+        close(target);
+    }
+    return run;
+}
+
+bool exited_zero(const demo_run& run) {
+    return run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+TEST(Demo, WritesFourLinesInLevelOrderAndExitsZeroWhateverItsArguments) {
+    const std::vector<std::vector<std::string>> argument_sets = {
+        {}, {"--help"}, {"-v", "x", "", "%s%n%d"}, {std::string(10000, 'a')}};
+    const char* const levels[] = {"INFO", "WARNING", "ERROR", "CRITICAL"};
+    for (const std::vector<std::string>& args : argument_sets) {
+        SCOPED_TRACE(args.size());
+        const demo_run run = run_demo(args, output::file);
+        EXPECT_TRUE(exited_zero(run)) << run.status;
+        ASSERT_EQ(run.out.back(), '\n');
+        const std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_EQ(lines.size(), 4u) << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            log_line parsed;
+            ASSERT_TRUE(parse_log_line(lines[i], parsed)) << lines[i];
+            EXPECT_EQ(parsed.level, levels[i]);
+            EXPECT_EQ(parsed.message, "This is a logger info");
+        }
+    }
+}
+
+TEST(Demo, ExitsZeroWhenStandardOutputIsClosedOrFull) {
+    for (const output where : {output::closed, output::full_device}) {
+        SCOPED_TRACE(where == output::closed ? "closed" : "/dev/full");
+        EXPECT_TRUE(exited_zero(run_demo({}, where)));
+    }
+}
+
+// A pipe whose reader has gone ends the demo through SIGPIPE, as it does every stdio program;
+// a caller that ignores SIGPIPE sees the write fail instead, and the demo exits 0.
+TEST(Demo, EndsAsAnyStdioProgramWhenThePipeReaderHasGone) {
+    const demo_run by_default = run_demo({}, output::pipe_without_reader);
+    ASSERT_TRUE(by_default.finished);
+    EXPECT_TRUE(WIFSIGNALED(by_default.status));
+    EXPECT_EQ(WTERMSIG(by_default.status), SIGPIPE);
+
+    EXPECT_TRUE(exited_zero(run_demo({}, output::pipe_without_reader, true)));
+}
+
+}  // namespace

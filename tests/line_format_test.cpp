@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "capture.hpp"
+#include "hlog.hpp"
+#include "log_line.hpp"
+
+namespace {
+
+struct LevelCase {
+    hlog_level level;
+    const char* name;
+    const char* field;
+};
+
+const LevelCase kLevels[] = {
+    {hlog_level::HLOG_INFO, "INFO", "[INFO      ]"},
+    {hlog_level::HLOG_WARN, "WARNING", "[WARNING   ]"},
+    {hlog_level::HLOG_ERR, "ERROR", "[ERROR     ]"},
+    {hlog_level::HLOG_CRIT, "CRITICAL", "[CRITICAL  ]"},
+    {static_cast<hlog_level>(4), "UNKNOWN", "[UNKNOWN   ]"},
+    {static_cast<hlog_level>(-1), "UNKNOWN", "[UNKNOWN   ]"},
+    {static_cast<hlog_level>(1000), "UNKNOWN", "[UNKNOWN   ]"},
+};
+
+// Logs through `write` and returns the one line it wrote, checking that the line starts with
+// a bracketed time text and that nothing else came out.
+std::string line_after_time(const std::function<void(hlog*)>& write) {
+    stdout_capture capture;
+    write(hlog::getLogger());
+    const std::string out = capture.finish();
+    EXPECT_GE(out.size(), 21u);
+    EXPECT_EQ(out[0], '[');
+    EXPECT_TRUE(is_time_text(out.substr(1, 19))) << out;
+    EXPECT_EQ(out[20], ']');
+    return out.substr(21);
+}
+
+TEST(LineFormat, PadsEachLevelNameToTenColumns) {
+    for (const LevelCase& c : kLevels) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        EXPECT_EQ(hlog_level_to_string(c.level), c.name);
+        const std::string rest = line_after_time(
+            [&](hlog* logger) { logger->WRITE_LOG(c.level, "This is a logger info"); });
+        EXPECT_EQ(rest, std::string(":") + c.field + "--[This is a logger info]\n");
+    }
+}
+
+TEST(LineFormat, WritesTheSpecimenLineForAWarning) {
+    const std::string rest = line_after_time(
+        [](hlog* logger) { logger->WRITE_LOG(hlog_level::HLOG_WARN, "This is a logger info"); });
+    EXPECT_EQ(rest, ":[WARNING   ]--[This is a logger info]\n");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+
+struct MessageCase {
+    const char* what;
+    std::function<void(hlog*)> write;
+    std::string message;
+};
+
+const std::string kLong(5000, 'x');
+
+const MessageCase kMessages[] = {
+    {"a decimal conversion takes the next argument",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "count=%d", 3); }, "count=3"},
+    {"several conversions in order",
+     [](hlog* l) {
+         l->WRITE_LOG(hlog_level::HLOG_INFO, "%s=%05.1f %x %c", "pi", 3.14159, 255, 'z');
+     },
+     "pi=003.1 ff z"},
+    {"a doubled percent writes one",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "100%% sure"); }, "100% sure"},
+    {"a message is expanded, never copied as it stands",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "%s", "%d %s %n"); }, "%d %s %n"},
+    {"an empty format", [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, ""); }, ""},
+    {"a trailing newline puts the bracket on the next line",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "two\nlines\n"); }, "two\nlines\n"},
+    {"a long message comes out whole",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "%s", kLong.c_str()); }, kLong},
+};
+
+#pragma GCC diagnostic pop
+
+TEST(LineFormat, ExpandsTheFormatWithItsArguments) {
+    for (const MessageCase& c : kMessages) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(line_after_time(c.write), ":[INFO      ]--[" + c.message + "]\n");
+    }
+}
+
+TEST(LineFormat, WritesEveryLevelAsItsOwnLineInCallOrder) {
+    stdout_capture capture;
+    for (const LevelCase& c : kLevels) {
+        hlog::getLogger()->WRITE_LOG(c.level, "n");
+    }
+    const std::vector<std::string> lines = split_lines(capture.finish());
+    ASSERT_EQ(lines.size(), std::size(kLevels));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        log_line parsed;
+        ASSERT_TRUE(parse_log_line(lines[i], parsed)) << lines[i];
+        EXPECT_EQ(parsed.level, kLevels[i].name);
+        EXPECT_EQ(parsed.message, "n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+// One log line taken apart: "[time]:[level     ]--[message]".
+struct log_line {
+    std::string time;
+    std::string level;
+    std::string message;
+};
+
+// True when `text` is a time text: "YYYY-MM-DD hh:mm:ss", digits where digits belong.
+inline bool is_time_text(const std::string& text) {
+    static const char shape[] = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != sizeof shape - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Parses one line without its newline; false unless every piece is where the format puts it
+// and the level name is one the logger writes, filled with spaces to ten columns.
+inline bool parse_log_line(const std::string& line, log_line& out) {
+    static const char* const names[] = {"INFO", "WARNING", "ERROR", "CRITICAL", "UNKNOWN"};
+    const std::size_t head = 1 + 19 + 3 + 10 + 4;
+    if (line.size() < head + 1 || line[0] != '[' || line.compare(20, 3, "]:[") != 0 ||
+        line.compare(33, 4, "]--[") != 0 || line.back() != ']') {
+        return false;
+    }
+    out.time = line.substr(1, 19);
+    if (!is_time_text(out.time)) {
+        return false;
+    }
+    const std::string field = line.substr(23, 10);
+    out.level.clear();
+    for (const char* name : names) {
+        const std::string padded =
+            std::string(name) + std::string(10 - std::string(name).size(), ' ');
+        if (field == padded) {
+            out.level = name;
+        }
+    }
+    out.message = line.substr(head, line.size() - head - 1);
+    return !out.level.empty();
+}
+
+// Splits captured output into lines; a last piece without its newline is kept as a line too,
+// so a torn ending shows up as a line that fails to parse.
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
