@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "htime.hpp"
 
@@ -83,13 +84,14 @@ public:
         const line_prefix& prefix = prefix_now(level);
         std::va_list ap;
         va_start(ap, fmt);
-        // Hold the stream's own lock across the three writes so lines from different threads
-        // never interleave; vfprintf takes the same (recursive) lock inside.
-        flockfile(stdout);
-        fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
-        std::vfprintf(stdout, fmt, ap);
-        fputs_unlocked("]\n", stdout);
-        funlockfile(stdout);
+        // With the stream free, the line is formatted straight into its buffer, for the cost of
+        // one printf. With another thread writing, it is formatted on the stack first, so that
+        // the stream is held only while a finished line is copied in.
+        if (ftrylockfile(stdout) == 0) {
+            write_held(prefix, fmt, ap);
+        } else {
+            write_contended(prefix, fmt, ap);
+        }
         va_end(ap);
     }
 
@@ -138,6 +140,85 @@ private:
         }
         cache.second = now;
         cache.valid = true;
+    }
+
+    // The longest format, or formatted line, that is handled on the stack.
+    static constexpr std::size_t line_capacity = 1024;
+
+    // Writes the line to stdout, which the caller has locked, and unlocks it.
+    HLOG_PRINTF_FORMAT(2, 0)
+    static void write_held(const line_prefix& prefix, const char* fmt, std::va_list ap) {
+        const std::size_t fmt_size = std::strlen(fmt);
+        if (prefix.size + fmt_size + 3 <= line_capacity) {
+            // One vfprintf of prefix, format and line end. The prefix holds digits, letters,
+            // spaces, '-', ':' and brackets, never a '%', so it adds no conversion.
+            char combined[line_capacity];
+            std::memcpy(combined, prefix.text, prefix.size);
+            std::memcpy(combined + prefix.size, fmt, fmt_size);
+            std::memcpy(combined + prefix.size + fmt_size, "]\n", 3);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            const int written = std::vfprintf(stdout, combined, ap);
+#pragma GCC diagnostic pop
+            if (written < 0) {
+                // A conversion failed part way (a wide string with no multibyte form, say):
+                // still end the line, so the next one starts on its own.
+                fputs_unlocked("]\n", stdout);
+            }
+        } else {
+            write_pieces(prefix, fmt, ap);
+        }
+        funlockfile(stdout);
+    }
+
+    HLOG_PRINTF_FORMAT(2, 0)
+    static void write_contended(const line_prefix& prefix, const char* fmt, std::va_list ap) {
+        char line[line_capacity];
+        std::memcpy(line, prefix.text, prefix.size);
+        const std::size_t room = line_capacity - prefix.size - 2;
+        std::va_list again;
+        va_copy(again, ap);
+        const int size = std::vsnprintf(line + prefix.size, room + 1, fmt, ap);
+        if (size >= 0 && static_cast<std::size_t>(size) <= room) {
+            std::size_t end = prefix.size + static_cast<std::size_t>(size);
+            line[end++] = ']';
+            line[end++] = '\n';
+            lock_stdout();
+            fwrite_unlocked(line, 1, end, stdout);
+        } else {
+            // Too long for the stack (or not expandable): format it straight into the stream.
+            lock_stdout();
+            write_pieces(prefix, fmt, again);
+        }
+        funlockfile(stdout);
+        va_end(again);
+    }
+
+    // Prefix, message and line end as three writes; the caller holds stdout.
+    HLOG_PRINTF_FORMAT(2, 0)
+    static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
+        fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
+        std::vfprintf(stdout, fmt, ap);
+        fputs_unlocked("]\n", stdout);
+    }
+
+    // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the
+    // contended stream only copies one finished line in, and once a waiter sleeps, every
+    // later unlock pays for a wake-up. Bounded, so a stream stuck on a full pipe costs no CPU.
+    static void lock_stdout() {
+        for (int attempt = 0; attempt < 128; ++attempt) {
+            if (ftrylockfile(stdout) == 0) {
+                return;
+            }
+            if (attempt < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        flockfile(stdout);
     }
 
     static std::atomic<hlog*> global_hloger;

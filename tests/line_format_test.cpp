@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "capture.hpp"
 #include "hlog.hpp"
@@ -25,11 +28,32 @@ const LevelCase kLevels[] = {
     {static_cast<hlog_level>(1000), "UNKNOWN", "[UNKNOWN   ]"},
 };
 
-// Logs through `write` and returns the one line it wrote, checking that the line starts with
-// a bracketed time text and that nothing else came out.
-std::string line_after_time(const std::function<void(hlog*)>& write) {
+// Runs `write` while another thread holds standard output's lock for a moment, so the logger
+// finds the stream busy and takes the path that formats the line before taking the stream.
+void while_stdout_busy(const std::function<void()>& write) {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        flockfile(stdout);
+        held.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        funlockfile(stdout);
+    });
+    while (!held.load()) {
+        std::this_thread::yield();
+    }
+    write();
+    holder.join();
+}
+
+// Logs through `write` (with the stream busy when `busy`) and returns the one line it wrote,
+// checking that the line starts with a bracketed time text and that nothing else came out.
+std::string line_after_time(const std::function<void(hlog*)>& write, bool busy = false) {
     stdout_capture capture;
-    write(hlog::getLogger());
+    if (busy) {
+        while_stdout_busy([&] { write(hlog::getLogger()); });
+    } else {
+        write(hlog::getLogger());
+    }
     const std::string out = capture.finish();
     EXPECT_GE(out.size(), 21u);
     EXPECT_EQ(out[0], '[');
@@ -56,6 +80,7 @@ TEST(LineFormat, WritesTheSpecimenLineForAWarning) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
 struct MessageCase {
     const char* what;
@@ -64,6 +89,7 @@ struct MessageCase {
 };
 
 const std::string kLong(5000, 'x');
+const std::string kLongFormat = std::string(3000, 'f') + "%d";
 
 const MessageCase kMessages[] = {
     {"a decimal conversion takes the next argument",
@@ -82,14 +108,21 @@ const MessageCase kMessages[] = {
      [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "two\nlines\n"); }, "two\nlines\n"},
     {"a long message comes out whole",
      [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "%s", kLong.c_str()); }, kLong},
+    {"a long format comes out whole",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, kLongFormat.c_str(), 7); },
+     std::string(3000, 'f') + "7"},
+    {"a message that cannot be encoded still ends its line",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "before %ls", L"caf\u00e9"); }, "before "},
 };
 
 #pragma GCC diagnostic pop
 
-TEST(LineFormat, ExpandsTheFormatWithItsArguments) {
-    for (const MessageCase& c : kMessages) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(line_after_time(c.write), ":[INFO      ]--[" + c.message + "]\n");
+TEST(LineFormat, ExpandsTheFormatWithItsArgumentsWhetherOrNotTheStreamIsBusy) {
+    for (const bool busy : {false, true}) {
+        for (const MessageCase& c : kMessages) {
+            SCOPED_TRACE(std::string(c.what) + (busy ? ", stream busy" : ", stream free"));
+            EXPECT_EQ(line_after_time(c.write, busy), ":[INFO      ]--[" + c.message + "]\n");
+        }
     }
 }
 
