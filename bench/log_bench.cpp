@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
     }
-    benchmark::ConsoleReporter console;
+    benchmark::ConsoleReporter console(isatty(report_fd) != 0
+                                           ? benchmark::ConsoleReporter::OO_ColorTabular
+                                           : benchmark::ConsoleReporter::OO_Tabular);
     console.SetOutputStream(&report);
     console.SetErrorStream(&report);
     benchmark::RunSpecifiedBenchmarks(&console);

@@ -23,29 +23,6 @@
 
 enum class hlog_level : int { HLOG_INFO = 0, HLOG_WARN = 1, HLOG_ERR = 2, HLOG_CRIT = 3 };
 
-namespace {
-
-// The name a log line shows for `level`; "UNKNOWN" for a value outside the enumeration.
-constexpr const char* hlog_level_name(hlog_level level) noexcept {
-    switch (level) {
-    case hlog_level::HLOG_INFO:
-        return "INFO";
-    case hlog_level::HLOG_WARN:
-        return "WARNING";
-    case hlog_level::HLOG_ERR:
-        return "ERROR";
-    case hlog_level::HLOG_CRIT:
-        return "CRITICAL";
-    }
-    return "UNKNOWN";
-}
-
-inline std::string hlog_level_to_string(const hlog_level& level) {
-    return hlog_level_name(level);
-}
-
-}  // namespace
-
 // One logger per process. getLogger() is safe to call from any thread, at any time after
 // static initialisation; the instance lives until the process ends or destroy() frees it.
 // Each WRITE_LOG call puts one whole line on standard output:
@@ -54,6 +31,21 @@ class hlog {
 public:
     hlog(const hlog&) = delete;
     hlog& operator=(const hlog&) = delete;
+
+    // The name a log line shows for `level`; "UNKNOWN" for a value outside the enumeration.
+    static constexpr const char* level_name(hlog_level level) noexcept {
+        switch (level) {
+        case hlog_level::HLOG_INFO:
+            return "INFO";
+        case hlog_level::HLOG_WARN:
+            return "WARNING";
+        case hlog_level::HLOG_ERR:
+            return "ERROR";
+        case hlog_level::HLOG_CRIT:
+            return "CRITICAL";
+        }
+        return "UNKNOWN";
+    }
 
     // The one logger, created by the first call. Never null; throws std::bad_alloc if the
     // instance cannot be allocated, and a later call tries again.
@@ -134,7 +126,7 @@ private:
             line_prefix& prefix = cache.by_level[index];
             const int written = std::snprintf(prefix.text, prefix_capacity, "[%.*s]:[%-10s]--[",
                                               static_cast<int>(time_size), time_text,
-                                              hlog_level_name(static_cast<hlog_level>(index)));
+                                              level_name(static_cast<hlog_level>(index)));
             prefix.size = std::min<std::size_t>(written < 0 ? 0 : static_cast<std::size_t>(written),
                                                 prefix_capacity - 1);
         }
@@ -154,6 +146,7 @@ private:
             // spaces, '-', ':' and brackets, never a '%', so it adds no conversion.
             char combined[line_capacity];
             std::memcpy(combined, prefix.text, prefix.size);
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): terminated on the next line
             std::memcpy(combined + prefix.size, fmt, fmt_size);
             std::memcpy(combined + prefix.size + fmt_size, "]\n", 3);
 #pragma GCC diagnostic push
@@ -197,8 +190,9 @@ private:
     // Prefix, message and line end as three writes; the caller holds stdout.
     HLOG_PRINTF_FORMAT(2, 0)
     static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
+        // A failed write is no error to a logger: the line is lost, the caller goes on.
         fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
-        std::vfprintf(stdout, fmt, ap);
+        (void)std::vfprintf(stdout, fmt, ap);
         fputs_unlocked("]\n", stdout);
     }
 
@@ -230,3 +224,12 @@ private:
 inline std::atomic<hlog*> hlog::global_hloger{nullptr};
 inline std::mutex hlog::mtx;
 inline Htime hlog::htimer;
+
+namespace {
+
+// The name a log line shows for `level`, as a string of its own.
+inline std::string hlog_level_to_string(const hlog_level& level) {
+    return hlog::level_name(level);
+}
+
+}  // namespace
