@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the example consumer against hlog one way and checks the line it logs.
+#   consumer_test.sh MODE SOURCE_DIR WORK_DIR CXX VERSION
+# MODE is package (install, then find_package), pkg-config (install, then pkg-config --cflags),
+# subdirectory (add_subdirectory) or fetchcontent (FetchContent_MakeAvailable).
+set -euo pipefail
+mode=$1 source=$2 work=$3 cxx=$4 version=$5
+rm -rf "$work"
+mkdir -p "$work"
+quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; exit 1; }; }
+
+install_hlog() {
+    quiet cmake -S "$source" -B "$work/hlog-build" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DHLOG_BUILD_TESTS=OFF -DHLOG_BUILD_DEMO=OFF
+    quiet cmake --install "$work/hlog-build" --prefix "$work/prefix"
+}
+
+case $mode in
+package)
+    install_hlog
+    quiet cmake -S "$source/examples/consumer" -B "$work/consumer" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
+    grep -q "Using hlog $version" "$work/step.log" || { cat "$work/step.log"; echo "hlog_VERSION is not $version"; exit 1; }
+    quiet cmake --build "$work/consumer"
+    app=$work/consumer/consumer
+    ;;
+pkg-config)
+    install_hlog
+    export PKG_CONFIG_PATH=$work/prefix/share/pkgconfig
+    flags=$(pkg-config --cflags --libs hlog)
+    [ "$(pkg-config --modversion hlog)" = "$version" ] || { echo "pkg-config version is not $version"; exit 1; }
+    echo "pkg-config: hlog $version: $flags"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cxx" -std=c++17 "$source/examples/consumer/main.cpp" $flags -o "$work/consumer"
+    app=$work/consumer
+    ;;
+subdirectory | fetchcontent)
+    quiet cmake -S "$source/tests/consumers/$mode" -B "$work/consumer" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DHLOG_SOURCE_DIR="$source"
+    quiet cmake --build "$work/consumer"
+    # A vendored hlog builds neither its tests nor its demo.
+    if [ -e "$work/consumer/hlog/hlog-demo" ] || [ -e "$work/consumer/hlog/tests" ]; then
+        echo "the vendored hlog built its demo or tests"; exit 1
+    fi
+    app=$work/consumer/consumer
+    ;;
+*)
+    echo "unknown mode $mode"; exit 2
+    ;;
+esac
+
+out=$("$app" hello)
+echo "$out"
+line='^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]:\['
+echo "$out" | sed -n 1p | grep -Eq "${line}INFO      \]--\[consumer started with 1 argument\(s\)\]$"
+echo "$out" | sed -n 2p | grep -Eq "${line}WARNING   \]--\[first argument: hello\]$"
+[ "$(echo "$out" | wc -l)" -eq 2 ]
+echo "ok: $mode"
