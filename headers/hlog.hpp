@@ -13,6 +13,16 @@
 
 #include "htime.hpp"
 
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define HLOG_HAS_SINGLE_THREADED 1
+#endif
+#endif
+#ifndef HLOG_HAS_SINGLE_THREADED
+#define HLOG_HAS_SINGLE_THREADED 0
+#endif
+
 // Lets the compiler check WRITE_LOG's format against its arguments at every call.
 #if defined(__GNUC__) || defined(__clang__)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
@@ -78,9 +88,13 @@ public:
         va_start(ap, fmt);
         // With the stream free, the line is formatted straight into its buffer, for the cost of
         // one printf. With another thread writing, it is formatted on the stack first, so that
-        // the stream is held only while a finished line is copied in.
-        if (ftrylockfile(stdout) == 0) {
-            write_held(prefix, fmt, ap);
+        // the stream is held only while a finished line is copied in. With no other thread
+        // at all, the stream's lock is left to vfprintf, which then skips it.
+        if (single_threaded()) {
+            write_whole(prefix, fmt, ap);
+        } else if (ftrylockfile(stdout) == 0) {
+            write_whole(prefix, fmt, ap);
+            funlockfile(stdout);
         } else {
             write_contended(prefix, fmt, ap);
         }
@@ -137,31 +151,39 @@ private:
     // The longest format, or formatted line, that is handled on the stack.
     static constexpr std::size_t line_capacity = 1024;
 
-    // Writes the line to stdout, which the caller has locked, and unlocks it.
+    // True while the process has one thread, so nothing can write to stdout alongside.
+    static bool single_threaded() noexcept {
+#if HLOG_HAS_SINGLE_THREADED
+        return __libc_single_threaded != 0;
+#else
+        return false;
+#endif
+    }
+
+    // Writes the line to stdout, which no other thread can be writing to.
     HLOG_PRINTF_FORMAT(2, 0)
-    static void write_held(const line_prefix& prefix, const char* fmt, std::va_list ap) {
+    static void write_whole(const line_prefix& prefix, const char* fmt, std::va_list ap) {
         const std::size_t fmt_size = std::strlen(fmt);
-        if (prefix.size + fmt_size + 3 <= line_capacity) {
-            // One vfprintf of prefix, format and line end. The prefix holds digits, letters,
-            // spaces, '-', ':' and brackets, never a '%', so it adds no conversion.
-            char combined[line_capacity];
-            std::memcpy(combined, prefix.text, prefix.size);
-            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): terminated on the next line
-            std::memcpy(combined + prefix.size, fmt, fmt_size);
-            std::memcpy(combined + prefix.size + fmt_size, "]\n", 3);
+        if (prefix.size + fmt_size + 3 > line_capacity) {
+            write_pieces(prefix, fmt, ap);
+            return;
+        }
+        // One vfprintf of prefix, format and line end. The prefix holds digits, letters,
+        // spaces, '-', ':' and brackets, never a '%', so it adds no conversion.
+        char combined[line_capacity];
+        std::memcpy(combined, prefix.text, prefix.size);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): terminated on the next line
+        std::memcpy(combined + prefix.size, fmt, fmt_size);
+        std::memcpy(combined + prefix.size + fmt_size, "]\n", 3);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            const int written = std::vfprintf(stdout, combined, ap);
+        const int written = std::vfprintf(stdout, combined, ap);
 #pragma GCC diagnostic pop
-            if (written < 0) {
-                // A conversion failed part way (a wide string with no multibyte form, say):
-                // still end the line, so the next one starts on its own.
-                fputs_unlocked("]\n", stdout);
-            }
-        } else {
-            write_pieces(prefix, fmt, ap);
+        if (written < 0) {
+            // A conversion failed part way (a wide string with no multibyte form, say): still
+            // end the line, so the next one starts on its own.
+            fputs_unlocked("]\n", stdout);
         }
-        funlockfile(stdout);
     }
 
     HLOG_PRINTF_FORMAT(2, 0)
