@@ -91,9 +91,9 @@ public:
         // the stream is held only while a finished line is copied in. With no other thread
         // at all, the stream's lock is left to vfprintf, which then skips it.
         if (single_threaded()) {
-            write_whole(prefix, fmt, ap);
+            write_pieces(prefix, fmt, ap);
         } else if (ftrylockfile(stdout) == 0) {
-            write_whole(prefix, fmt, ap);
+            write_pieces(prefix, fmt, ap);
             funlockfile(stdout);
         } else {
             write_contended(prefix, fmt, ap);
@@ -148,7 +148,7 @@ private:
         cache.valid = true;
     }
 
-    // The longest format, or formatted line, that is handled on the stack.
+    // The longest line that is formatted on the stack while another thread writes.
     static constexpr std::size_t line_capacity = 1024;
 
     // True while the process has one thread, so nothing can write to stdout alongside.
@@ -158,32 +158,6 @@ private:
 #else
         return false;
 #endif
-    }
-
-    // Writes the line to stdout, which no other thread can be writing to.
-    HLOG_PRINTF_FORMAT(2, 0)
-    static void write_whole(const line_prefix& prefix, const char* fmt, std::va_list ap) {
-        const std::size_t fmt_size = std::strlen(fmt);
-        if (prefix.size + fmt_size + 3 > line_capacity) {
-            write_pieces(prefix, fmt, ap);
-            return;
-        }
-        // One vfprintf of prefix, format and line end. The prefix holds digits, letters,
-        // spaces, '-', ':' and brackets, never a '%', so it adds no conversion.
-        char combined[line_capacity];
-        std::memcpy(combined, prefix.text, prefix.size);
-        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): terminated on the next line
-        std::memcpy(combined + prefix.size, fmt, fmt_size);
-        std::memcpy(combined + prefix.size + fmt_size, "]\n", 3);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        const int written = std::vfprintf(stdout, combined, ap);
-#pragma GCC diagnostic pop
-        if (written < 0) {
-            // A conversion failed part way (a wide string with no multibyte form, say): still
-            // end the line, so the next one starts on its own.
-            fputs_unlocked("]\n", stdout);
-        }
     }
 
     HLOG_PRINTF_FORMAT(2, 0)
@@ -209,13 +183,16 @@ private:
         va_end(again);
     }
 
-    // Prefix, message and line end as three writes; the caller holds stdout.
+    // Prefix, message and line end as three writes, straight into the stream's buffer; the
+    // caller holds stdout, or is the only thread there is. A failed write is no error to a
+    // logger: the line is lost and the caller goes on. A message whose expansion fails part
+    // way (a wide string with no multibyte form, say) still gets its line end.
     HLOG_PRINTF_FORMAT(2, 0)
     static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
-        // A failed write is no error to a logger: the line is lost, the caller goes on.
         fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
         (void)std::vfprintf(stdout, fmt, ap);
-        fputs_unlocked("]\n", stdout);
+        putc_unlocked(']', stdout);
+        putc_unlocked('\n', stdout);
     }
 
     // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the

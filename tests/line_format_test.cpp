@@ -126,6 +126,19 @@ TEST(LineFormat, ExpandsTheFormatWithItsArgumentsWhetherOrNotTheStreamIsBusy) {
     }
 }
 
+// %n counts what the message has written so far, as printf's own count would: the prefix is
+// not part of it.
+TEST(LineFormat, CountsOnlyTheMessageForPercentN) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "stream busy" : "stream free");
+        int count = -1;
+        const std::string rest = line_after_time(
+            [&](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "abc%n-%d", &count, 5); }, busy);
+        EXPECT_EQ(rest, ":[INFO      ]--[abc-5]\n");
+        EXPECT_EQ(count, 3);
+    }
+}
+
 TEST(LineFormat, WritesEveryLevelAsItsOwnLineInCallOrder) {
     stdout_capture capture;
     for (const LevelCase& c : kLevels) {
