@@ -191,8 +191,7 @@ private:
     static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
         fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
         (void)std::vfprintf(stdout, fmt, ap);
-        putc_unlocked(']', stdout);
-        putc_unlocked('\n', stdout);
+        fputs_unlocked("]\n", stdout);
     }
 
     // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the
