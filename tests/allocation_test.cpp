@@ -14,6 +14,7 @@
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
+#include "run_together.hpp"
 
 namespace {
 
@@ -65,23 +66,12 @@ TEST(Allocation, ThreadsRacingOnTheFirstCallAllocateOneLogger) {
         hlog::destroy();
         counted.store(0);
         constexpr int kThreads = 16;
-        std::atomic<int> ready{0};
         std::vector<hlog*> seen(kThreads, nullptr);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads) {
-                    std::this_thread::yield();
-                }
-                counting = true;
-                seen[i] = hlog::getLogger();
-                counting = false;
-            });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
+        run_together(kThreads, [&](int i) {
+            counting = true;
+            seen[i] = hlog::getLogger();
+            counting = false;
+        });
         EXPECT_EQ(counted.load(), 1) << "round " << round;
         for (hlog* logger : seen) {
             EXPECT_EQ(logger, hlog::getLogger());

@@ -11,6 +11,7 @@
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
+#include "run_together.hpp"
 
 namespace {
 
@@ -37,25 +38,6 @@ std::set<std::string> time_texts_between(std::time_t first, std::time_t last) {
         texts.insert(text);
     }
     return texts;
-}
-
-// Starts `count` threads that each run body(index) once all of them are ready.
-template <typename Body>
-void run_together(int count, Body body) {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < count) {
-                std::this_thread::yield();
-            }
-            body(i);
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
 }
 
 TEST(Concurrency, LinesFromManyThreadsComeOutWholeCompleteAndInEachThreadsOrder) {

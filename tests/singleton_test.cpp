@@ -7,6 +7,7 @@
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
+#include "run_together.hpp"
 
 hlog* logger_seen_by_other_unit();
 void log_from_other_unit(int n);
@@ -56,21 +57,8 @@ TEST(Singleton, ThreadsMakingTheFirstCallAtOnceGetOneLogger) {
     for (int round = 0; round < 20; ++round) {
         hlog::destroy();
         constexpr int kThreads = 16;
-        std::atomic<bool> go{false};
         std::vector<hlog*> seen(kThreads, nullptr);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                while (!go.load(std::memory_order_acquire)) {
-                    std::this_thread::yield();
-                }
-                seen[i] = hlog::getLogger();
-            });
-        }
-        go.store(true, std::memory_order_release);
-        for (std::thread& t : threads) {
-            t.join();
-        }
+        run_together(kThreads, [&](int i) { seen[i] = hlog::getLogger(); });
         for (hlog* logger : seen) {
             ASSERT_EQ(logger, hlog::getLogger()) << "round " << round;
         }
