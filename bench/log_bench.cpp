@@ -84,19 +84,20 @@ protected:
     void flush_() override { std::fflush(stdout); }
 };
 
-std::shared_ptr<spdlog::logger> spdlog_logger(bool flush_each_line) {
-    const char* name = flush_each_line ? "stdout_mt" : "stdout_mt_no_flush";
-    if (auto existing = spdlog::get(name)) {
-        return existing;
-    }
-    auto logger = flush_each_line ? spdlog::stdout_logger_mt(name)
-                                  : std::make_shared<spdlog::logger>(
-                                        name, std::make_shared<stdout_sink_no_flush>());
+std::shared_ptr<spdlog::logger> make_spdlog_logger(bool flush_each_line) {
+    auto logger = flush_each_line
+                      ? spdlog::stdout_logger_mt("stdout_mt")
+                      : std::make_shared<spdlog::logger>("stdout_mt_no_flush",
+                                                         std::make_shared<stdout_sink_no_flush>());
     logger->set_pattern(kPattern);
-    if (!flush_each_line) {
-        spdlog::register_logger(logger);
-    }
     return logger;
+}
+
+// Made once, whichever of the benchmark's threads asks first.
+std::shared_ptr<spdlog::logger> spdlog_logger(bool flush_each_line) {
+    static const std::shared_ptr<spdlog::logger> flushing = make_spdlog_logger(true);
+    static const std::shared_ptr<spdlog::logger> not_flushing = make_spdlog_logger(false);
+    return flush_each_line ? flushing : not_flushing;
 }
 
 void spdlog_stdout_mt(benchmark::State& state, bool flush_each_line) {
