@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hlog.hpp"
@@ -66,9 +68,20 @@ void hlog_write_log(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(floor_printf)->Threads(1)->Threads(kThreads)->UseRealTime();
-BENCHMARK(floor_fwrite)->Threads(1)->Threads(kThreads)->UseRealTime();
-BENCHMARK(hlog_write_log)->Name("hlog")->Threads(1)->Threads(kThreads)->UseRealTime();
+// Interference on a shared machine only ever adds time, so the fastest repetition is the
+// steadiest measure of a case's own cost.
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+// Every case runs with one thread and with kThreads writing at once, timed by the wall clock.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Threads(1)->Threads(kThreads)->UseRealTime()->ComputeStatistics("min", fastest);
+}
+
+BENCHMARK(floor_printf)->Apply(configure);
+BENCHMARK(floor_fwrite)->Apply(configure);
+BENCHMARK(hlog_write_log)->Name("hlog")->Apply(configure);
 
 #if HLOG_BENCH_SPDLOG
 const char* const kPattern = "[%Y-%m-%d %H:%M:%S]:[%-10l]--[%v]";
@@ -109,16 +122,10 @@ void spdlog_stdout_mt(benchmark::State& state, bool flush_each_line) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(spdlog_stdout_mt, flush, true)
-    ->Name("spdlog_stdout_mt")
-    ->Threads(1)
-    ->Threads(kThreads)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(spdlog_stdout_mt, flush, true)->Name("spdlog_stdout_mt")->Apply(configure);
 BENCHMARK_CAPTURE(spdlog_stdout_mt, no_flush, false)
     ->Name("spdlog_stdout_mt_no_flush")
-    ->Threads(1)
-    ->Threads(kThreads)
-    ->UseRealTime();
+    ->Apply(configure);
 #endif
 
 // An ostream over a file descriptor, so the report keeps the original standard output while
@@ -175,6 +182,11 @@ int main(int argc, char** argv) {
     close(log_fd);
     fd_buf report_buf(report_fd);
     std::ostream report(&report_buf);
+
+    // Most programs that log have threads, and the C library takes the stream's lock only
+    // once a second thread has existed: one short-lived thread puts every 1-thread case on
+    // that footing, whatever order the cases run in.
+    std::thread([] {}).join();
 
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {

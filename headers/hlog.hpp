@@ -191,7 +191,9 @@ private:
     static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
         fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
         (void)std::vfprintf(stdout, fmt, ap);
-        fputs_unlocked("]\n", stdout);
+        // Two inline byte stores into the buffer, where fputs would cost a call and a strlen.
+        putc_unlocked(']', stdout);   // NOLINT(concurrency-mt-unsafe): stdout is held
+        putc_unlocked('\n', stdout);  // NOLINT(concurrency-mt-unsafe): stdout is held
     }
 
     // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the
