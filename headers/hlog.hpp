@@ -23,6 +23,17 @@
 #define HLOG_HAS_SINGLE_THREADED 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define HLOG_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HLOG_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef HLOG_THREAD_SANITIZER
+#define HLOG_THREAD_SANITIZER 0
+#endif
+
 // Lets the compiler check WRITE_LOG's format against its arguments at every call.
 #if defined(__GNUC__) || defined(__clang__)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
@@ -191,9 +202,15 @@ private:
     static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
         fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
         (void)std::vfprintf(stdout, fmt, ap);
+#if HLOG_THREAD_SANITIZER
+        // ThreadSanitizer cannot see the stream's lock and would take the inline stores below
+        // for a race; the stores inside the C library it does not look at.
+        fputs_unlocked("]\n", stdout);
+#else
         // Two inline byte stores into the buffer, where fputs would cost a call and a strlen.
         putc_unlocked(']', stdout);   // NOLINT(concurrency-mt-unsafe): stdout is held
         putc_unlocked('\n', stdout);  // NOLINT(concurrency-mt-unsafe): stdout is held
+#endif
     }
 
     // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the
