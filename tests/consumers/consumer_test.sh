@@ -22,6 +22,14 @@ package)
         -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
     grep -q "Using hlog $version" "$work/step.log" || { cat "$work/step.log"; echo "hlog_VERSION is not $version"; exit 1; }
     quiet cmake --build "$work/consumer"
+    # The package promises compatibility within its major version only.
+    major=${version%%.*}
+    mkdir -p "$work/next-major"
+    printf 'cmake_minimum_required(VERSION 3.14)\nproject(next LANGUAGES CXX)\nfind_package(hlog %s CONFIG REQUIRED)\n' \
+        "$((major + 1))" >"$work/next-major/CMakeLists.txt"
+    if cmake -S "$work/next-major" -B "$work/next-major/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null 2>&1; then
+        echo "find_package(hlog $((major + 1))) accepted hlog $version"; exit 1
+    fi
     app=$work/consumer/consumer
     ;;
 pkg-config)
