@@ -215,7 +215,8 @@ private:
 
     // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the
     // contended stream only copies one finished line in, and once a waiter sleeps, every
-    // later unlock pays for a wake-up. Bounded, so a stream stuck on a full pipe costs no CPU.
+    // later unlock pays for a wake-up. Bounded, so a waiter on a stream stuck on a full pipe
+    // soon sleeps instead of spinning.
     static void lock_stdout() {
         for (int attempt = 0; attempt < 128; ++attempt) {
             if (ftrylockfile(stdout) == 0) {

@@ -8,7 +8,6 @@
 #include <future>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture.hpp"

@@ -7,6 +7,19 @@
 #include <cstdio>
 #include <string>
 
+// Everything in the file open on `fd`, read from its start whatever the descriptor's offset.
+inline std::string read_whole_file(int fd) {
+    std::string text;
+    char chunk[65536];
+    ssize_t got = 0;
+    off_t offset = 0;
+    while ((got = pread(fd, chunk, sizeof chunk, offset)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return text;
+}
+
 // Points file descriptor 1 at a temporary file while it lives, so a test sees exactly the bytes
 // that a terminal or a log collector reading the process's standard output would see.
 class stdout_capture {
@@ -32,15 +45,7 @@ public:
     // Ends the capture and returns every byte written to standard output during it.
     std::string finish() {
         restore();
-        std::string text;
-        char chunk[65536];
-        ssize_t got = 0;
-        off_t offset = 0;
-        while ((got = pread(file_, chunk, sizeof chunk, offset)) > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-            offset += got;
-        }
-        return text;
+        return read_whole_file(file_);
     }
 
 private:

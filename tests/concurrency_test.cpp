@@ -5,7 +5,6 @@
 #include <ctime>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture.hpp"

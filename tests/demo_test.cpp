@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.hpp"
 #include "log_line.hpp"
 
 namespace {
@@ -80,13 +81,7 @@ demo_run run_demo(const std::vector<std::string>& args, output where, bool ignor
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (where == output::file) {
-        char chunk[4096];
-        ssize_t got = 0;
-        off_t offset = 0;
-        while ((got = pread(target, chunk, sizeof chunk, offset)) > 0) {
-            run.out.append(chunk, static_cast<std::size_t>(got));
-            offset += got;
-        }
+        run.out = read_whole_file(target);
     }
     if (target >= 0) {
         close(target);
