@@ -1,7 +1,7 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -9,37 +9,21 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "hlog_stream.hpp"
 #include "htime.hpp"
-
-#if defined(__has_include)
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define HLOG_HAS_SINGLE_THREADED 1
-#endif
-#endif
-#ifndef HLOG_HAS_SINGLE_THREADED
-#define HLOG_HAS_SINGLE_THREADED 0
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define HLOG_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HLOG_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef HLOG_THREAD_SANITIZER
-#define HLOG_THREAD_SANITIZER 0
-#endif
 
 // Lets the compiler check WRITE_LOG's format against its arguments at every call.
 #if defined(__GNUC__) || defined(__clang__)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(printf, format_index, first_arg)))
+#define HLOG_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define HLOG_PRINTF_FORMAT(format_index, first_arg)
+#define HLOG_NOINLINE __declspec(noinline)
 #else
 #define HLOG_PRINTF_FORMAT(format_index, first_arg)
+#define HLOG_NOINLINE
 #endif
 
 enum class hlog_level : int { HLOG_INFO = 0, HLOG_WARN = 1, HLOG_ERR = 2, HLOG_CRIT = 3 };
@@ -72,16 +56,7 @@ public:
     // instance cannot be allocated, and a later call tries again.
     static hlog* getLogger() {
         hlog* logger = global_hloger.load(std::memory_order_acquire);
-        if (logger != nullptr) {
-            return logger;
-        }
-        std::lock_guard<std::mutex> lock(mtx);
-        logger = global_hloger.load(std::memory_order_relaxed);
-        if (logger == nullptr) {
-            logger = new hlog();
-            global_hloger.store(logger, std::memory_order_release);
-        }
-        return logger;
+        return logger != nullptr ? logger : create();
     }
 
     // Frees the logger; the next getLogger() creates a fresh one. It must not race with
@@ -92,22 +67,23 @@ public:
     }
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
-    // Allocates nothing, and lines from different threads never interleave.
+    // Allocates nothing, lines from different threads never interleave, and errno is left as
+    // it was (a %m in `fmt` shows the caller's).
     HLOG_PRINTF_FORMAT(3, 4) void WRITE_LOG(hlog_level level, const char* fmt, ...) {
-        const line_prefix& prefix = prefix_now(level);
+        const errno_keeper kept;
+        const std::time_t now = std::time(nullptr);
+        const line_prefix& prefix = prefix_now(level, now);
+        const bool urgent = is_urgent(level);
         std::va_list ap;
         va_start(ap, fmt);
-        // With the stream free, the line is formatted straight into its buffer, for the cost of
-        // one printf. With another thread writing, it is formatted on the stack first, so that
-        // the stream is held only while a finished line is copied in. With no other thread
-        // at all, the stream's lock is left to vfprintf, which then skips it.
-        if (single_threaded()) {
-            write_pieces(prefix, fmt, ap);
-        } else if (ftrylockfile(stdout) == 0) {
-            write_pieces(prefix, fmt, ap);
-            funlockfile(stdout);
+        char line[line_capacity];
+        std::size_t size = 0;
+        if (compose(line, size, prefix, kept.value, fmt, ap)) {
+            hlog_detail::stdout_writer::put(line, size, urgent, now);
         } else {
-            write_contended(prefix, fmt, ap);
+            va_end(ap);
+            va_start(ap, fmt);
+            write_long(prefix, kept.value, urgent, now, fmt, ap);
         }
         va_end(ap);
     }
@@ -115,10 +91,40 @@ public:
 private:
     hlog() = default;
 
+    // The first call's path, kept out of every call site.
+    static HLOG_NOINLINE hlog* create() {
+        const errno_keeper kept;
+        std::lock_guard<std::mutex> lock(mtx);
+        hlog* logger = global_hloger.load(std::memory_order_relaxed);
+        if (logger == nullptr) {
+            logger = new hlog();
+            global_hloger.store(logger, std::memory_order_release);
+        }
+        return logger;
+    }
+
+    // Puts errno back as the caller had it on every way out.
+    struct errno_keeper {
+        const int value = errno;
+        errno_keeper() = default;
+        errno_keeper(const errno_keeper&) = delete;
+        errno_keeper& operator=(const errno_keeper&) = delete;
+        ~errno_keeper() { errno = value; }
+    };
+
+    // Errors, and values outside the enumeration (a caller's bug), are what a user needs after
+    // a crash: they leave for the operating system before WRITE_LOG returns.
+    static constexpr bool is_urgent(hlog_level level) noexcept {
+        return level != hlog_level::HLOG_INFO && level != hlog_level::HLOG_WARN;
+    }
+
     // The four levels, then the one prefix every other value shares ("UNKNOWN").
     static constexpr int prefix_count = 5;
     // "[" + time text + "]:[" + level name filled to ten + "]--[", with room for any year.
     static constexpr std::size_t prefix_capacity = 64;
+    // The longest line finished on the stack and written in one piece: as much as a pipe takes
+    // in one write without mixing it with another process's.
+    static constexpr std::size_t line_capacity = 4096;
 
     struct line_prefix {
         std::size_t size;
@@ -131,12 +137,11 @@ private:
         line_prefix by_level[prefix_count];
     };
 
-    // The line prefix for `level` at the present second. Each thread keeps its own set,
-    // rebuilt when the second changes, so the clock is converted to local time and formatted
-    // once a second instead of once a line, and no thread waits on another for it.
-    static const line_prefix& prefix_now(hlog_level level) {
+    // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when
+    // the second changes, so the clock is converted to local time and formatted once a second
+    // instead of once a line, and no thread waits on another for it.
+    static const line_prefix& prefix_now(hlog_level level, std::time_t now) {
         thread_local prefix_cache cache{};
-        const std::time_t now = std::time(nullptr);
         if (!cache.valid || cache.second != now) {
             rebuild(cache, now);
         }
@@ -152,85 +157,56 @@ private:
             const int written = std::snprintf(prefix.text, prefix_capacity, "[%.*s]:[%-10s]--[",
                                               static_cast<int>(time_size), time_text,
                                               level_name(static_cast<hlog_level>(index)));
-            prefix.size = std::min<std::size_t>(written < 0 ? 0 : static_cast<std::size_t>(written),
-                                                prefix_capacity - 1);
+            const std::size_t size = written < 0 ? 0 : static_cast<std::size_t>(written);
+            prefix.size = size < prefix_capacity ? size : prefix_capacity - 1;
         }
         cache.second = now;
         cache.valid = true;
     }
 
-    // The longest line that is formatted on the stack while another thread writes.
-    static constexpr std::size_t line_capacity = 1024;
-
-    // True while the process has one thread, so nothing can write to stdout alongside.
-    static bool single_threaded() noexcept {
-#if HLOG_HAS_SINGLE_THREADED
-        return __libc_single_threaded != 0;
-#else
-        return false;
-#endif
-    }
-
-    HLOG_PRINTF_FORMAT(2, 0)
-    static void write_contended(const line_prefix& prefix, const char* fmt, std::va_list ap) {
-        char line[line_capacity];
+    // Finishes the whole line in `line`: prefix, message, "]" and newline. False when the
+    // message does not fit, and the line must be written straight into the stream instead.
+    // A message whose expansion fails part way (a wide string with no multibyte form, say)
+    // keeps what came out before the failure and still gets its line end.
+    HLOG_PRINTF_FORMAT(5, 0)
+    static bool compose(char (&line)[line_capacity], std::size_t& size, const line_prefix& prefix,
+                        int caller_errno, const char* fmt, std::va_list ap) {
         std::memcpy(line, prefix.text, prefix.size);
         const std::size_t room = line_capacity - prefix.size - 2;
-        std::va_list again;
-        va_copy(again, ap);
-        const int size = std::vsnprintf(line + prefix.size, room + 1, fmt, ap);
-        if (size >= 0 && static_cast<std::size_t>(size) <= room) {
-            std::size_t end = prefix.size + static_cast<std::size_t>(size);
-            line[end++] = ']';
-            line[end++] = '\n';
-            lock_stdout();
-            fwrite_unlocked(line, 1, end, stdout);
+        line[prefix.size] = '\0';
+        errno = caller_errno;
+        const int written = std::vsnprintf(line + prefix.size, room + 1, fmt, ap);
+        std::size_t message = 0;
+        if (written < 0) {
+            const void* end = std::memchr(line + prefix.size, '\0', room);
+            message =
+                end != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(end) - (line + prefix.size))
+                    : room;
+        } else if (static_cast<std::size_t>(written) <= room) {
+            message = static_cast<std::size_t>(written);
         } else {
-            // Too long for the stack (or not expandable): format it straight into the stream.
-            lock_stdout();
-            write_pieces(prefix, fmt, again);
+            return false;
         }
-        funlockfile(stdout);
-        va_end(again);
+        size = prefix.size + message;
+        line[size++] = ']';
+        line[size++] = '\n';
+        return true;
     }
 
-    // Prefix, message and line end as three writes, straight into the stream's buffer; the
-    // caller holds stdout, or is the only thread there is. A failed write is no error to a
-    // logger: the line is lost and the caller goes on. A message whose expansion fails part
-    // way (a wide string with no multibyte form, say) still gets its line end.
-    HLOG_PRINTF_FORMAT(2, 0)
-    static void write_pieces(const line_prefix& prefix, const char* fmt, std::va_list ap) {
-        fwrite_unlocked(prefix.text, 1, prefix.size, stdout);
-        (void)std::vfprintf(stdout, fmt, ap);
-#if HLOG_THREAD_SANITIZER
-        // ThreadSanitizer cannot see the stream's lock and would take the inline stores below
-        // for a race; the stores inside the C library it does not look at.
-        fputs_unlocked("]\n", stdout);
-#else
-        // Two inline byte stores into the buffer, where fputs would cost a call and a strlen.
-        putc_unlocked(']', stdout);   // NOLINT(concurrency-mt-unsafe): stdout is held
-        putc_unlocked('\n', stdout);  // NOLINT(concurrency-mt-unsafe): stdout is held
-#endif
-    }
-
-    // Takes stdout's lock, trying it for a while before sleeping on it: a holder of the
-    // contended stream only copies one finished line in, and once a waiter sleeps, every
-    // later unlock pays for a wake-up. Bounded, so a waiter on a stream stuck on a full pipe
-    // soon sleeps instead of spinning.
-    static void lock_stdout() {
-        for (int attempt = 0; attempt < 128; ++attempt) {
-            if (ftrylockfile(stdout) == 0) {
-                return;
-            }
-            if (attempt < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            } else {
-                std::this_thread::yield();
-            }
-        }
-        flockfile(stdout);
+    // A line longer than the stack takes: prefix, message and line end go straight into the
+    // stream while this thread holds it.
+    HLOG_PRINTF_FORMAT(5, 0)
+    static void write_long(const line_prefix& prefix, int caller_errno, bool urgent,
+                           std::time_t now, const char* fmt, std::va_list ap) {
+        hlog_detail::stdout_writer::put_holding(
+            [&] {
+                hlog_detail::write_unlocked(prefix.text, prefix.size, stdout);
+                errno = caller_errno;
+                (void)std::vfprintf(stdout, fmt, ap);
+                hlog_detail::write_unlocked("]\n", 2, stdout);
+            },
+            urgent, now);
     }
 
     static std::atomic<hlog*> global_hloger;

@@ -1,0 +1,361 @@
+#pragma once
+
+// How finished log lines reach standard output: whole, in each thread's order, and out to the
+// operating system in time. Internal to hlog; include hlog.hpp.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
+#define HLOG_GLIBC_STDIO 1
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define HLOG_HAS_SINGLE_THREADED 1
+#endif
+#endif
+#else
+#define HLOG_GLIBC_STDIO 0
+#endif
+#ifndef HLOG_HAS_SINGLE_THREADED
+#define HLOG_HAS_SINGLE_THREADED 0
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define HLOG_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HLOG_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef HLOG_THREAD_SANITIZER
+#define HLOG_THREAD_SANITIZER 0
+#endif
+
+#if HLOG_THREAD_SANITIZER
+// ThreadSanitizer does not see the stream's lock; these tell it what the lock orders.
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace hlog_detail {
+
+// ---- What the platform gives: the stream's own lock and its unlocked calls. ----
+
+#if defined(_WIN32)
+// The C runtime has no try-lock, so a busy stream is waited for in _lock_file.
+inline bool try_lock(std::FILE*) noexcept {
+    return false;
+}
+inline void lock(std::FILE* stream) noexcept {
+    _lock_file(stream);
+}
+inline void unlock(std::FILE* stream) noexcept {
+    _unlock_file(stream);
+}
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)_fwrite_nolock(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)_fflush_nolock(stream);
+}
+#else
+inline bool try_lock(std::FILE* stream) noexcept {
+    return ftrylockfile(stream) == 0;
+}
+inline void lock(std::FILE* stream) noexcept {
+    flockfile(stream);
+}
+inline void unlock(std::FILE* stream) noexcept {
+    funlockfile(stream);
+}
+#if HLOG_GLIBC_STDIO
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)fwrite_unlocked(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)fflush_unlocked(stream);
+}
+#else
+// The caller holds the stream; these take its recursive lock once more, which costs little.
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)std::fwrite(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)std::fflush(stream);
+}
+#endif
+#endif
+
+// True while the process has one thread, so nothing can write to stdout alongside.
+inline bool single_threaded() noexcept {
+#if HLOG_HAS_SINGLE_THREADED
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+}
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+#if defined(__linux__)
+// Busy writers hand their lines to the stream's holder and sleep on a futex until it has
+// written them. Elsewhere a busy stream is simply waited for in its own lock.
+constexpr bool combining = true;
+
+// Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of
+// `word` or a spurious return all just end the sleep, and the caller looks again.
+inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                        long micros) noexcept {
+    const timespec limit{micros / 1000000, (micros % 1000000) * 1000};
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                  &limit, nullptr, 0);
+}
+
+inline void wake(std::atomic<std::uint32_t>& word) noexcept {
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
+                  nullptr, nullptr, 0);
+}
+#else
+constexpr bool combining = false;
+inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) noexcept {}
+inline void wake(std::atomic<std::uint32_t>&) noexcept {}
+#endif
+
+// ---- One finished line on its way to the stream. ----
+
+// A line that found the stream busy, published for whichever thread holds it. It lives on its
+// writer's stack, and the writer waits until `state` says it is in the stream.
+struct pending_line {
+    enum : std::uint32_t { waiting = 0, sleeping = 1, written = 2 };
+
+    const char* text;
+    std::size_t size;
+    bool urgent;
+    pending_line* next;
+    std::atomic<std::uint32_t> state;
+};
+
+// Standard output as hlog writes to it. Every line goes in as one unlocked write while the
+// stream's own lock is held, so another thread's line or the program's own printf never cuts
+// into it, and with an unbuffered stream each line is one write to the operating system.
+//
+// Under contention the stream is not handed from thread to thread for each line: a thread that
+// finds it busy publishes its finished line and waits, and the thread holding the stream writes
+// every published line before it lets go, then wakes their writers.
+//
+// When lines leave the stream's buffer: an urgent line (an error) and everything before it are
+// flushed before put() returns; any other line is flushed too, unless more than
+// `flushes_per_second` flushes have been made in its second already, and then it goes with the
+// next flush, when the buffer fills, or with the first line of a later second.
+class stdout_writer {
+public:
+    static constexpr unsigned flushes_per_second = 100;
+
+    // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
+    static void put(const char* text, std::size_t size, bool urgent, std::time_t now) {
+        if (single_threaded()) {
+            write_unlocked(text, size, stdout);
+            deliver(urgent, now);
+        } else if (combining && !try_lock(stdout)) {
+            wait_for(text, size, urgent, now);
+        } else {
+            if (!combining) {
+                lock(stdout);
+            }
+            holding([&] { write_unlocked(text, size, stdout); }, urgent, now);
+        }
+    }
+
+    // For a line too long to finish first: `write` puts it straight into the stream while this
+    // thread holds it.
+    template <class Write>
+    static void put_holding(Write&& write, bool urgent, std::time_t now) {
+        if (single_threaded()) {
+            write();
+            deliver(urgent, now);
+            return;
+        }
+        lock(stdout);
+        holding(write, urgent, now);
+    }
+
+private:
+    // This thread's hold on stdout, taken by the caller. Letting go is done on every way out,
+    // a cancellation that unwinds the thread included, as the C library's own calls do: lines
+    // not yet written go back to be published, those written are marked so, and only after the
+    // stream is free are their writers woken.
+    class turn {
+    public:
+        turn() noexcept {
+#if HLOG_THREAD_SANITIZER
+            __tsan_acquire(stdout);
+#endif
+        }
+        turn(const turn&) = delete;
+        turn& operator=(const turn&) = delete;
+
+        ~turn() {
+            while (rest_ != nullptr) {
+                pending_line* line = rest_;
+                rest_ = line->next;
+                publish(*line);
+                wake(line->state);
+            }
+#if HLOG_THREAD_SANITIZER
+            __tsan_release(stdout);
+#endif
+            unlock(stdout);
+            while (done_ != nullptr) {
+                pending_line* line = done_;
+                done_ = line->next;
+                // Once marked, the line's stack may be gone: nothing of it is read after.
+                if (line->state.exchange(pending_line::written, std::memory_order_acq_rel) ==
+                    pending_line::sleeping) {
+                    wake(line->state);
+                }
+            }
+        }
+
+        // Writes what other threads have published, then delivers. A few rounds at most, so
+        // the holder's own caller is not kept for ever by a steady stream of others' lines.
+        void write_published(bool urgent, std::time_t now) {
+            for (int round = 0; round < 4 && has_published(); ++round) {
+                rest_ = take_published();
+                while (rest_ != nullptr) {
+                    pending_line* line = rest_;
+                    rest_ = line->next;
+                    // Marked done before it is written: a line cut short by a cancellation is
+                    // not written a second time.
+                    line->next = done_;
+                    done_ = line;
+                    write_unlocked(line->text, line->size, stdout);
+                    urgent = urgent || line->urgent;
+                }
+            }
+            deliver(urgent, now);
+        }
+
+    private:
+        pending_line* rest_ = nullptr;
+        pending_line* done_ = nullptr;
+    };
+
+    // Publishes the line, then waits until a holder of the stream has written it, taking the
+    // stream itself whenever it is free. The wait spins briefly, since a holder writes a
+    // published line in well under a microsecond, then sleeps until woken. The sleep is
+    // bounded, because the holder may be a printf of the program's, which wakes no one.
+    static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now) {
+        pending_line mine{text, size, urgent, nullptr, {pending_line::waiting}};
+        publish(mine);
+        long sleep_micros = 50;
+        for (unsigned attempt = 0;; ++attempt) {
+            std::uint32_t state = mine.state.load(std::memory_order_acquire);
+            if (state == pending_line::written) {
+                return;
+            }
+            if ((attempt == 0 || attempt > spin_attempts) && try_lock(stdout)) {
+                holding([] {}, false, now);
+                continue;
+            }
+            if (attempt < spin_attempts) {
+                spin_pause();
+                continue;
+            }
+            if (mine.state.compare_exchange_strong(state, pending_line::sleeping,
+                                                   std::memory_order_acq_rel)) {
+                sleep_while(mine.state, pending_line::sleeping, sleep_micros);
+                state = pending_line::sleeping;
+                (void)mine.state.compare_exchange_strong(state, pending_line::waiting,
+                                                         std::memory_order_acq_rel);
+                sleep_micros = sleep_micros < 20000 ? sleep_micros * 2 : sleep_micros;
+            }
+        }
+    }
+
+    // Pauses before a waiting writer sleeps: a few, since with more threads than cores a
+    // spinning waiter only keeps the holder off a processor.
+    static constexpr unsigned spin_attempts = 8;
+
+    // With stdout just taken: writes this thread's own line, and every published one, then lets
+    // go. Lines published after the last look, by writers already asleep, are taken on another
+    // turn while the stream is free, so they need not wait for their sleep to end.
+    template <class Write>
+    static void holding(Write&& write, bool urgent, std::time_t now) {
+        {
+            turn mine;
+            write();
+            mine.write_published(urgent, now);
+        }
+        while (has_published() && try_lock(stdout)) {
+            turn again;
+            again.write_published(false, now);
+        }
+    }
+
+    static void publish(pending_line& line) noexcept {
+        line.next = published.load(std::memory_order_relaxed);
+        while (!published.compare_exchange_weak(line.next, &line, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+        }
+    }
+
+    static bool has_published() noexcept {
+        return published.load(std::memory_order_relaxed) != nullptr;
+    }
+
+    // Everything published so far, oldest first.
+    static pending_line* take_published() noexcept {
+        pending_line* newest = published.exchange(nullptr, std::memory_order_acquire);
+        pending_line* oldest = nullptr;
+        while (newest != nullptr) {
+            pending_line* next = newest->next;
+            newest->next = oldest;
+            oldest = newest;
+            newest = next;
+        }
+        return oldest;
+    }
+
+    // With the stream held (or no other thread about): flushes if the line is urgent or the
+    // flushes of its second are not used up.
+    static void deliver(bool urgent, std::time_t now) {
+        if (!urgent) {
+            if (now != budget_second) {
+                budget_second = now;
+                budget_used = 0;
+            }
+            if (budget_used >= flushes_per_second) {
+                return;
+            }
+            ++budget_used;
+        }
+        flush_unlocked(stdout);
+    }
+
+    static std::atomic<pending_line*> published;
+    // Guarded by stdout's lock.
+    static std::time_t budget_second;
+    static unsigned budget_used;
+};
+
+inline std::atomic<pending_line*> stdout_writer::published{nullptr};
+inline std::time_t stdout_writer::budget_second = 0;
+inline unsigned stdout_writer::budget_used = 0;
+
+}  // namespace hlog_detail
