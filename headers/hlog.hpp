@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -66,10 +67,28 @@ public:
         delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
     }
 
+    // Lines below `level` are dropped from the next line on, in every thread. It overrides
+    // HLOG_LEVEL, also when called before the logger exists. A value outside the enumeration
+    // means every level, as a misspelt HLOG_LEVEL does: a mistake never silences the log.
+    // Lock-free, so any thread may call it at any time.
+    static void set_threshold(hlog_level level) noexcept {
+        threshold_state.store(threshold_floor(level) | threshold_chosen, std::memory_order_relaxed);
+    }
+
+    // The lowest level written: HLOG_INFO, every level, until HLOG_LEVEL (read when the first
+    // logger is created) or set_threshold() says otherwise.
+    static hlog_level threshold() noexcept {
+        return static_cast<hlog_level>(threshold_state.load(std::memory_order_relaxed) &
+                                       threshold_level_mask);
+    }
+
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
     // it was (a %m in `fmt` shows the caller's).
     HLOG_PRINTF_FORMAT(3, 4) void WRITE_LOG(hlog_level level, const char* fmt, ...) {
+        if (below_threshold(level)) {
+            return;
+        }
         const errno_keeper kept;
         const std::time_t now = std::time(nullptr);
         const line_prefix& prefix = prefix_now(level, now);
@@ -98,6 +117,7 @@ private:
         hlog* logger = global_hloger.load(std::memory_order_relaxed);
         if (logger == nullptr) {
             logger = new hlog();
+            threshold_from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
         return logger;
@@ -116,6 +136,123 @@ private:
     // a crash: they leave for the operating system before WRITE_LOG returns.
     static constexpr bool is_urgent(hlog_level level) noexcept {
         return level != hlog_level::HLOG_INFO && level != hlog_level::HLOG_WARN;
+    }
+
+    // threshold_state holds the lowest level written in its low byte, and threshold_chosen once
+    // HLOG_LEVEL or set_threshold() has set it; 0 until then, which writes every level.
+    static constexpr int threshold_level_mask = 0xff;
+    static constexpr int threshold_chosen = 0x100;
+
+    // True for a line the threshold drops, decided before the clock, the format or the stream
+    // is touched. A value outside the enumeration, negative ones included, compares as an
+    // unsigned number above every threshold, so it is never dropped.
+    static bool below_threshold(hlog_level level) noexcept {
+        return static_cast<unsigned>(level) <
+               static_cast<unsigned>(threshold_state.load(std::memory_order_relaxed) &
+                                     threshold_level_mask);
+    }
+
+    // The threshold `level` stands for: itself, or every level for a value outside the
+    // enumeration.
+    static constexpr int threshold_floor(hlog_level level) noexcept {
+        const int value = static_cast<int>(level);
+        return value >= static_cast<int>(hlog_level::HLOG_INFO) &&
+                       value <= static_cast<int>(hlog_level::HLOG_CRIT)
+                   ? value
+                   : static_cast<int>(hlog_level::HLOG_INFO);
+    }
+
+    // Takes the threshold from HLOG_LEVEL, once a process, unless set_threshold() has chosen
+    // one already; it wins even when it runs while this does.
+    static void threshold_from_environment() noexcept {
+        if ((threshold_state.load(std::memory_order_relaxed) & threshold_chosen) != 0) {
+            return;
+        }
+        // Read under the creation lock; a setenv racing with it is the caller's race, as it
+        // would be with any other getenv.
+        const char* value = std::getenv("HLOG_LEVEL");  // NOLINT(concurrency-mt-unsafe)
+        int floor = static_cast<int>(hlog_level::HLOG_INFO);
+        if (value != nullptr && value[0] != '\0' && !level_from_name(value, floor)) {
+            report_refused_level(value);
+        }
+        int unchosen = 0;
+        threshold_state.compare_exchange_strong(unchosen, floor | threshold_chosen,
+                                                std::memory_order_relaxed);
+    }
+
+    // The level HLOG_LEVEL names: a name a line shows or an enumerator's short form, in any
+    // case.
+    static bool level_from_name(const char* text, int& floor) noexcept {
+        struct level_word {
+            const char* word;
+            hlog_level level;
+        };
+        static constexpr level_word words[] = {
+            {"INFO", hlog_level::HLOG_INFO}, {"WARNING", hlog_level::HLOG_WARN},
+            {"WARN", hlog_level::HLOG_WARN}, {"ERROR", hlog_level::HLOG_ERR},
+            {"ERR", hlog_level::HLOG_ERR},   {"CRITICAL", hlog_level::HLOG_CRIT},
+            {"CRIT", hlog_level::HLOG_CRIT},
+        };
+        const level_word* match = nullptr;
+        for (const level_word& candidate : words) {
+            if (equals_ignoring_case(text, candidate.word)) {
+                match = &candidate;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            return false;
+        }
+        floor = static_cast<int>(match->level);
+        return true;
+    }
+
+    // ASCII letters only, so no locale (a Turkish dotless i, say) changes what matches.
+    static bool equals_ignoring_case(const char* text, const char* upper) noexcept {
+        for (; *upper != '\0'; ++text, ++upper) {
+            const char c =
+                (*text >= 'a' && *text <= 'z') ? static_cast<char>(*text - 'a' + 'A') : *text;
+            if (c != *upper) {
+                return false;
+            }
+        }
+        return *text == '\0';
+    }
+
+    // One line on standard error, so a misspelt HLOG_LEVEL is seen rather than silently
+    // obeyed. The value is cut short and its control characters escaped, so that it cannot
+    // break the line; the whole line goes out as one write.
+    static void report_refused_level(const char* value) noexcept {
+        static const char head[] = "hlog: HLOG_LEVEL=\"";
+        static const char tail[] =
+            "\" is not a level, so every level is written; accepted, in any case: "
+            "INFO, WARNING or WARN, ERROR or ERR, CRITICAL or CRIT\n";
+        constexpr std::size_t shown = 64;
+        char line[sizeof head + shown * 4 + 3 + sizeof tail];
+        std::size_t size = 0;
+        std::memcpy(line, head, sizeof head - 1);
+        size += sizeof head - 1;
+        std::size_t index = 0;
+        for (; index < shown && value[index] != '\0'; ++index) {
+            const unsigned char c = static_cast<unsigned char>(value[index]);
+            if (c < 0x20 || c == 0x7f) {
+                static const char hex[] = "0123456789ABCDEF";
+                line[size++] = '\\';
+                line[size++] = 'x';
+                line[size++] = hex[c >> 4];
+                line[size++] = hex[c & 0xf];
+            } else {
+                line[size++] = static_cast<char>(c);
+            }
+        }
+        if (value[index] != '\0') {
+            for (int dot = 0; dot < 3; ++dot) {
+                line[size++] = '.';
+            }
+        }
+        std::memcpy(line + size, tail, sizeof tail - 1);
+        size += sizeof tail - 1;
+        (void)std::fwrite(line, 1, size, stderr);
     }
 
     // The four levels, then the one prefix every other value shares ("UNKNOWN").
@@ -212,12 +349,15 @@ private:
     static std::atomic<hlog*> global_hloger;
     static std::mutex mtx;
     static Htime htimer;
+    static std::atomic<int> threshold_state;
 };
 
 // Inline, so every translation unit that includes this header shares the one logger.
 inline std::atomic<hlog*> hlog::global_hloger{nullptr};
 inline std::mutex hlog::mtx;
 inline Htime hlog::htimer;
+// Constant-initialised, so set_threshold() works even from another object's static constructor.
+inline std::atomic<int> hlog::threshold_state{0};
 
 namespace {
 
