@@ -1,0 +1,47 @@
+// A program that chooses its threshold in code: `threshold_child [before=N] [after=N]` calls
+// hlog::set_threshold(N) before the logger is created and/or after, then writes one line
+// "level V" for each of the four levels and two values outside the enumeration. Exits 0, or 3
+// when creating the logger changed errno.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hlog.hpp"
+
+namespace {
+
+// The number after `prefix` in `arg`, when `arg` starts with it.
+bool option(const char* arg, const char* prefix, hlog_level& level) {
+    const std::size_t size = std::strlen(prefix);
+    if (std::strncmp(arg, prefix, size) != 0) {
+        return false;
+    }
+    level = static_cast<hlog_level>(std::atoi(arg + size));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    bool set_after = false;
+    hlog_level after = hlog_level::HLOG_INFO;
+    for (int i = 1; i < argc; ++i) {
+        hlog_level level = hlog_level::HLOG_INFO;
+        if (option(argv[i], "before=", level)) {
+            hlog::set_threshold(level);
+        } else if (option(argv[i], "after=", level)) {
+            set_after = true;
+            after = level;
+        }
+    }
+    errno = EDOM;
+    hlog* logger = hlog::getLogger();
+    const bool errno_kept = errno == EDOM;
+    if (set_after) {
+        hlog::set_threshold(after);
+    }
+    for (const int value : {0, 1, 2, 3, 7, -1}) {
+        logger->WRITE_LOG(static_cast<hlog_level>(value), "level %d", value);
+    }
+    return errno_kept ? 0 : 3;
+}

@@ -1,0 +1,242 @@
+// HLOG_LEVEL as a user sets it: each case runs a program as a child with the variable set (or
+// unset) and reads its standard output and standard error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "log_line.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct child_run {
+    int status = -1;
+    bool finished = false;
+    std::string out;
+    std::string err;
+};
+
+// A temporary file, already unlinked, for one of the child's output streams.
+int temporary_file() {
+    std::string path = testing::TempDir() + "hlog-threshold-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    EXPECT_GE(fd, 0) << "cannot create " << path;
+    unlink(path.c_str());
+    return fd;
+}
+
+// Runs `program` with `args`, HLOG_LEVEL set to `level` (unset when null) and the rest of the
+// environment as it is, standard error closed when `close_stderr`; waits up to ten seconds.
+child_run run_child(const std::string& program, const std::vector<std::string>& args,
+                    const char* level, bool close_stderr = false) {
+    // Everything the child needs is built before fork, so the child only redirects and execs.
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "HLOG_LEVEL=", 11) != 0) {
+            env_text.emplace_back(*entry);
+        }
+    }
+    if (level != nullptr) {
+        env_text.push_back(std::string("HLOG_LEVEL=") + level);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) {
+        envp.push_back(&entry[0]);
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text = {program};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : arg_text) {
+        argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+
+    child_run run;
+    const int out = temporary_file();
+    const int err = temporary_file();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, STDOUT_FILENO);
+        if (close_stderr) {
+            close(STDERR_FILENO);
+        } else {
+            dup2(err, STDERR_FILENO);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0) {
+        if (waitpid(pid, &run.status, WNOHANG) == pid) {
+            run.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &run.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.out = read_whole_file(out);
+    run.err = read_whole_file(err);
+    close(out);
+    close(err);
+    return run;
+}
+
+bool exited_zero(const child_run& run) {
+    return run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+// The level of each line, checking that every line is whole.
+std::vector<std::string> levels_of(const std::string& out) {
+    std::vector<std::string> levels;
+    for (const std::string& line : split_lines(out)) {
+        log_line parsed;
+        EXPECT_TRUE(parse_log_line(line, parsed)) << line;
+        levels.push_back(parsed.level);
+    }
+    return levels;
+}
+
+const std::vector<std::string> kAll = {"INFO", "WARNING", "ERROR", "CRITICAL"};
+const std::vector<std::string> kFromWarning = {"WARNING", "ERROR", "CRITICAL"};
+const std::vector<std::string> kFromError = {"ERROR", "CRITICAL"};
+const std::vector<std::string> kCritical = {"CRITICAL"};
+
+struct LevelVariableCase {
+    const char* value;  // null: HLOG_LEVEL unset
+    std::vector<std::string> written;
+    const char* refused;  // the value as the one line on standard error shows it; null: no line
+};
+
+const std::string kLong(100, 'x');
+const std::string kLongShown = std::string(64, 'x') + "...";
+
+const LevelVariableCase kLevelVariable[] = {
+    {nullptr, kAll, nullptr},
+    {"", kAll, nullptr},
+    {"INFO", kAll, nullptr},
+    {"info", kAll, nullptr},
+    {"WARNING", kFromWarning, nullptr},
+    {"warning", kFromWarning, nullptr},
+    {"Warning", kFromWarning, nullptr},
+    {"WARN", kFromWarning, nullptr},
+    {"wArN", kFromWarning, nullptr},
+    {"ERROR", kFromError, nullptr},
+    {"error", kFromError, nullptr},
+    {"ErRoR", kFromError, nullptr},
+    {"ERR", kFromError, nullptr},
+    {"err", kFromError, nullptr},
+    {"CRITICAL", kCritical, nullptr},
+    {"critical", kCritical, nullptr},
+    {"CRIT", kCritical, nullptr},
+    {"Crit", kCritical, nullptr},
+    // Anything else writes every level and says so once.
+    {"EROR", kAll, "EROR"},
+    {"WARNINGS", kAll, "WARNINGS"},
+    {"INF", kAll, "INF"},
+    {"ERROR ", kAll, "ERROR "},
+    {" error", kAll, " error"},
+    {"2", kAll, "2"},
+    {"HLOG_ERR", kAll, "HLOG_ERR"},
+    {"OFF", kAll, "OFF"},
+    {"DEBUG", kAll, "DEBUG"},
+    {"\xC4\xB0NFO", kAll, "\xC4\xB0NFO"},  // a capital dotted I, as a Turkish locale upcases i
+    {"ERR\nOR", kAll, "ERR\\x0AOR"},
+    {kLong.c_str(), kAll, kLongShown.c_str()},
+};
+
+TEST(LevelVariable, WritesTheLevelsItNamesAndRefusesAnythingElseInOneLine) {
+    for (const LevelVariableCase& c : kLevelVariable) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : std::string("\"") + c.value + "\"");
+        const child_run run = run_child(HLOG_DEMO_PATH, {}, c.value);
+        EXPECT_TRUE(exited_zero(run)) << run.status;
+        EXPECT_EQ(levels_of(run.out), c.written) << run.out;
+        if (c.refused == nullptr) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        ASSERT_FALSE(run.err.empty());
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+        EXPECT_NE(run.err.find(std::string("HLOG_LEVEL=\"") + c.refused + "\""), std::string::npos)
+            << run.err;
+        for (const char* accepted :
+             {"INFO", "WARNING", "WARN", "ERROR", "ERR", "CRITICAL", "CRIT"}) {
+            EXPECT_NE(run.err.find(accepted), std::string::npos) << accepted << ": " << run.err;
+        }
+    }
+}
+
+struct InCodeCase {
+    const char* what;
+    const char* variable;
+    std::vector<std::string> args;
+    std::vector<std::string> written;  // the `V` of each "level V" line
+};
+
+// The helper writes levels 0 to 3, then 7 and -1, which are outside the enumeration.
+const InCodeCase kInCode[] = {
+    {"a threshold from the variable never drops a value outside the enumeration",
+     "CRITICAL",
+     {},
+     {"3", "7", "-1"}},
+    {"set before the logger exists, the code wins over the variable",
+     "ERROR",
+     {"before=0"},
+     {"0", "1", "2", "3", "7", "-1"}},
+    {"set before the logger exists, a higher one wins too", "INFO", {"before=3"}, {"3", "7", "-1"}},
+    {"a variable the code overrides is not read, so not refused",
+     "EROR",
+     {"before=2"},
+     {"2", "3", "7", "-1"}},
+    {"set after the logger exists, the code overrides the variable",
+     "CRITICAL",
+     {"after=1"},
+     {"1", "2", "3", "7", "-1"}},
+    {"a value outside the enumeration set in code writes every level",
+     "ERROR",
+     {"before=9"},
+     {"0", "1", "2", "3", "7", "-1"}},
+};
+
+TEST(LevelVariable, YieldsToAThresholdSetInCode) {
+    for (const InCodeCase& c : kInCode) {
+        SCOPED_TRACE(c.what);
+        const child_run run = run_child(HLOG_THRESHOLD_CHILD_PATH, c.args, c.variable);
+        EXPECT_TRUE(exited_zero(run)) << run.status;
+        std::vector<std::string> written;
+        for (const std::string& line : split_lines(run.out)) {
+            log_line parsed;
+            EXPECT_TRUE(parse_log_line(line, parsed)) << line;
+            written.push_back(parsed.message.substr(parsed.message.find(' ') + 1));
+        }
+        EXPECT_EQ(written, c.written) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// The helper exits 3 when getLogger() changed errno; a refusal that cannot be written (standard
+// error closed) is the likeliest way to change it.
+TEST(LevelVariable, ARefusedValueLeavesErrnoAsTheCallerHadIt) {
+    for (const bool close_stderr : {false, true}) {
+        SCOPED_TRACE(close_stderr ? "standard error closed" : "standard error open");
+        const child_run run = run_child(HLOG_THRESHOLD_CHILD_PATH, {}, "EROR", close_stderr);
+        EXPECT_TRUE(exited_zero(run)) << run.status;
+        EXPECT_EQ(split_lines(run.out).size(), 6u) << run.out;
+    }
+}
+
+}  // namespace
