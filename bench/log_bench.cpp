@@ -68,6 +68,25 @@ void hlog_write_log(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// An INFO line with the threshold at WARNING: what a dropped line costs the caller. The
+// threshold is set and put back by the first thread, outside the timed loop, whose start and end
+// every thread waits for.
+void hlog_below_threshold(benchmark::State& state) {
+    hlog* logger = hlog::getLogger();
+    const hlog_level before = hlog::threshold();
+    if (state.thread_index() == 0) {
+        hlog::set_threshold(hlog_level::HLOG_WARN);
+    }
+    int n = 0;
+    for (auto _ : state) {
+        logger->WRITE_LOG(hlog_level::HLOG_INFO, "This is a logger info %d", ++n);
+    }
+    if (state.thread_index() == 0) {
+        hlog::set_threshold(before);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Interference on a shared machine only ever adds time, so the fastest repetition is the
 // steadiest measure of a case's own cost.
 double fastest(const std::vector<double>& times) {
@@ -82,6 +101,7 @@ void configure(benchmark::internal::Benchmark* b) {
 BENCHMARK(floor_printf)->Apply(configure);
 BENCHMARK(floor_fwrite)->Apply(configure);
 BENCHMARK(hlog_write_log)->Name("hlog")->Apply(configure);
+BENCHMARK(hlog_below_threshold)->Apply(configure);
 
 #if HLOG_BENCH_SPDLOG
 const char* const kPattern = "[%Y-%m-%d %H:%M:%S]:[%-10l]--[%v]";
