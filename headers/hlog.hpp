@@ -86,13 +86,17 @@ public:
     // Allocates nothing, lines from different threads never interleave, and errno is left as
     // it was (a %m in `fmt` shows the caller's).
     HLOG_PRINTF_FORMAT(3, 4) void WRITE_LOG(hlog_level level, const char* fmt, ...) {
+        // Filter: a dropped line touches neither the clock nor the stream.
         if (below_threshold(level)) {
             return;
         }
         const errno_keeper kept;
+        // Prefix: this second's, from the thread's cache.
         const std::time_t now = std::time(nullptr);
         const line_prefix& prefix = prefix_now(level, now);
         const bool urgent = is_urgent(level);
+        // Write and deliver: the line is finished on the stack, then goes into the stream in
+        // one piece and is flushed as its level and the flush budget say.
         std::va_list ap;
         va_start(ap, fmt);
         char line[line_capacity];
