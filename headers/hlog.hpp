@@ -198,7 +198,9 @@ private:
             {"CRIT", hlog_level::HLOG_CRIT},
         };
         const level_word* match = nullptr;
+        // A loop rather than std::find_if, which would cost every includer <algorithm>.
         for (const level_word& candidate : words) {
+            // cppcheck-suppress useStlAlgorithm
             if (equals_ignoring_case(text, candidate.word)) {
                 match = &candidate;
                 break;

@@ -120,6 +120,7 @@ constexpr bool combining = true;
 
 // Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of
 // `word` or a spurious return all just end the sleep, and the caller looks again.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): futex's own order of arguments
 inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                         long micros) noexcept {
     const timespec limit{micros / 1000000, (micros % 1000000) * 1000};
