@@ -1,5 +1,13 @@
 #pragma once
 
+// hlog needs C++17 (inline variables, among others). Anything older, or a C compiler, gets this
+// one line instead of a page of errors from deeper in. MSVC reports __cplusplus as 199711L
+// unless /Zc:__cplusplus is given, so its own _MSVC_LANG counts too.
+#if !defined(__cplusplus) || \
+    (__cplusplus < 201703L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201703L))
+#error "hlog needs C++17 or later: compile with -std=c++17 (or /std:c++17)"
+#else
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -373,3 +381,5 @@ inline std::string hlog_level_to_string(const hlog_level& level) {
 }
 
 }  // namespace
+
+#endif  // C++17

@@ -13,6 +13,20 @@ install_hlog() {
     quiet cmake -S "$source" -B "$work/hlog-build" -DCMAKE_CXX_COMPILER="$cxx" \
         -DHLOG_BUILD_TESTS=OFF -DHLOG_BUILD_DEMO=OFF
     quiet cmake --install "$work/hlog-build" --prefix "$work/prefix"
+    check_installed_headers
+}
+
+# Every header of hlog lands in include/hlog/, and none straight in include/, where a generic
+# name such as htime.hpp would clash with another library's.
+check_installed_headers() {
+    local header
+    for header in "$source"/headers/*.hpp; do
+        cmp -s "$header" "$work/prefix/include/hlog/${header##*/}" ||
+            { echo "${header##*/} is not installed as include/hlog/${header##*/}"; exit 1; }
+    done
+    local stray
+    stray=$(find "$work/prefix/include" -maxdepth 1 -type f)
+    [ -z "$stray" ] || { echo "installed straight into include/: $stray"; exit 1; }
 }
 
 case $mode in

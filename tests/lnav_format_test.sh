@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# lnav, given hlog's format file, must read the time, level and whole message of every record
+# in the demo's output and in a sample of multi-line messages, with LF and with CR LF line ends.
+#   lnav_format_test.sh FORMAT_FILE DEMO SAMPLE
+# Exits 77 (skipped) where lnav is not installed.
+set -euo pipefail
+format=$1 demo=$2 sample=$3
+command -v lnav >/dev/null || { echo "lnav is not installed: skipped"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# lnav keeps installed formats under $HOME/.lnav; a home of the test's own leaves the user's alone.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$HOME"
+lnav -i "$format" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+
+{ "$demo"; "$sample"; } >"$work/app.log"
+sed 's/$/\r/' "$work/app.log" >"$work/app-crlf.log"
+
+# What each record should read as: the line it starts on, its time, its level as lnav names it
+# (UNKNOWN shows as an error), and its message with newlines written \n.
+perl -ne '
+    s/\r?\n$//;
+    if (/^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]:\[([A-Z]+) *\]--\[(.*)$/) {
+        push @records, [$. - 1, "$1.000", $2 eq "UNKNOWN" ? "error" : lc $2, $3];
+    } else {
+        $records[-1][3] .= "\\n$_";
+    }
+    END { for (@records) { $_->[3] =~ s/\]$//; print join(",", @$_), "\n"; } }
+' "$work/app.log" >"$work/expected"
+cat "$work/expected"
+
+query=";SELECT log_line, log_time, log_level,
+        replace(replace(log_body, char(13), ''), char(10), '\\n') FROM hlog_log"
+for log in app.log app-crlf.log; do
+    lnav -n -c "$query" -c ':write-csv-to -' "$work/$log" >"$work/read" 2>&1 ||
+        { cat "$work/read"; echo "lnav failed on $log"; exit 1; }
+    # The header row, then one row per record.
+    if ! diff <(tail -n +2 "$work/read") "$work/expected"; then
+        echo "lnav read $log differently (<) from what hlog wrote (>)"
+        exit 1
+    fi
+    echo "ok: $log, $(wc -l <"$work/expected") records"
+done
