@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <ctime>
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(HLOG_POSIX_PORTABLE)
+#define HLOG_LINUX_FUTEX 1
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#else
+#define HLOG_LINUX_FUTEX 0
 #endif
 
 #if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
@@ -113,7 +117,7 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-#if defined(__linux__)
+#if HLOG_LINUX_FUTEX
 // Busy writers hand their lines to the stream's holder and sleep on a futex until it has
 // written them. Elsewhere a busy stream is simply waited for in its own lock.
 constexpr bool combining = true;
@@ -136,6 +140,31 @@ inline void wake(std::atomic<std::uint32_t>& word) noexcept {
 constexpr bool combining = false;
 inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) noexcept {}
 inline void wake(std::atomic<std::uint32_t>&) noexcept {}
+#endif
+
+#if HLOG_LINUX_FUTEX
+// Holds off a cancellation of this thread while it lives.
+class no_cancel {
+public:
+    no_cancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    no_cancel(const no_cancel&) = delete;
+    no_cancel& operator=(const no_cancel&) = delete;
+    ~no_cancel() {
+        int ignored = 0;
+        (void)pthread_setcancelstate(old_, &ignored);
+    }
+
+private:
+    int old_ = 0;
+};
+#else
+// Nothing to hold off where busy writers do not hand their lines over.
+struct no_cancel {
+    no_cancel() noexcept {}
+    no_cancel(const no_cancel&) = delete;
+    no_cancel& operator=(const no_cancel&) = delete;
+    ~no_cancel() {}
+};
 #endif
 
 // ---- One finished line on its way to the stream. ----
@@ -197,10 +226,9 @@ public:
     }
 
 private:
-    // This thread's hold on stdout, taken by the caller. Letting go is done on every way out,
-    // a cancellation that unwinds the thread included, as the C library's own calls do: lines
-    // not yet written go back to be published, those written are marked so, and only after the
-    // stream is free are their writers woken.
+    // This thread's hold on stdout, taken by the caller. It lets go on every way out, a
+    // cancellation that unwinds the thread included, as the C library's own calls do; only
+    // after the stream is free are the writers of the lines it wrote woken.
     class turn {
     public:
         turn() noexcept {
@@ -212,12 +240,6 @@ private:
         turn& operator=(const turn&) = delete;
 
         ~turn() {
-            while (rest_ != nullptr) {
-                pending_line* line = rest_;
-                rest_ = line->next;
-                publish(*line);
-                wake(line->state);
-            }
 #if HLOG_THREAD_SANITIZER
             __tsan_release(stdout);
 #endif
@@ -235,25 +257,28 @@ private:
 
         // Writes what other threads have published, then delivers. A few rounds at most, so
         // the holder's own caller is not kept for ever by a steady stream of others' lines.
+        // Their writers wait on those lines, so a cancellation of this thread waits until they
+        // are written and delivered; only this thread's own line can be cut short by one.
         void write_published(bool urgent, std::time_t now) {
+            if (!has_published()) {
+                deliver(urgent, now);
+                return;
+            }
+            const no_cancel others_first;
             for (int round = 0; round < 4 && has_published(); ++round) {
-                rest_ = take_published();
-                while (rest_ != nullptr) {
-                    pending_line* line = rest_;
-                    rest_ = line->next;
-                    // Marked done before it is written: a line cut short by a cancellation is
-                    // not written a second time.
-                    line->next = done_;
-                    done_ = line;
+                for (pending_line* line = take_published(); line != nullptr;) {
+                    pending_line* const next = line->next;
                     write_unlocked(line->text, line->size, stdout);
                     urgent = urgent || line->urgent;
+                    line->next = done_;
+                    done_ = line;
+                    line = next;
                 }
             }
             deliver(urgent, now);
         }
 
     private:
-        pending_line* rest_ = nullptr;
         pending_line* done_ = nullptr;
     };
 
