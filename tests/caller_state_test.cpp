@@ -3,6 +3,7 @@
 // orientation) belongs to a process of its own.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,7 @@ const ZoneCase kZones[] = {
     {"TZ unset", "-", "-"},
 };
 
-void check_errno(const ZoneCase& zones) {
-    output_sink out(sink_kind::file);
-    const pid_t pid =
-        start_child(log_child({"errno", zones.zone, zones.other}), out.child_end(), {"TZ"});
+void check_errno(const ZoneCase& zones, output_sink& out, pid_t pid) {
     const child_end end = wait_child(pid, milliseconds(5000));
     EXPECT_TRUE(exited_zero(end)) << describe(end) << " (non-zero: calls that changed errno)";
     const std::vector<std::string> lines = split_lines(out.arrived());
@@ -38,14 +36,23 @@ void check_errno(const ZoneCase& zones) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         log_line parsed;
         ASSERT_TRUE(parse_log_line(lines[i], parsed)) << lines[i];
-        EXPECT_EQ(parsed.message, "open: Permission denied (round " + std::to_string(i) + ")");
+        EXPECT_EQ(parsed.message, "open: Permission denied (round " + std::to_string(i) + ")")
+            << zones.name;
     }
 }
 
 TEST(CallerState, ErrnoIsKeptAndPercentMShowsTheCallersErrorWhateverTheTimeZone) {
+    // All at once: each child waits for a second boundary.
+    std::vector<std::unique_ptr<output_sink>> outs;
+    std::vector<pid_t> pids;
     for (const ZoneCase& zones : kZones) {
-        SCOPED_TRACE(zones.name);
-        check_errno(zones);
+        outs.push_back(std::make_unique<output_sink>(sink_kind::file));
+        pids.push_back(start_child(log_child({"errno", zones.zone, zones.other}),
+                                   outs.back()->child_end(), {"TZ"}));
+    }
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE(kZones[i].name);
+        check_errno(kZones[i], *outs[i], pids[i]);
     }
 }
 

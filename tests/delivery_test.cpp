@@ -170,17 +170,19 @@ std::vector<std::string> with_buffering(const BufferingCase& buffering,
     return argv;
 }
 
-// stdbuf works through LD_PRELOAD, which a sanitizer's runtime refuses to follow.
-void skip_stdbuf_where_it_cannot_run(const BufferingCase& buffering) {
+// Why this machine cannot run the case, or nullptr. stdbuf works through LD_PRELOAD, which a
+// sanitizer's runtime refuses to follow.
+const char* cannot_run(const BufferingCase& buffering) {
     if (buffering.stdbuf == nullptr) {
-        return;
+        return nullptr;
     }
     if (sanitized_build()) {
-        GTEST_SKIP() << "stdbuf cannot preload into a sanitized program";
+        return "stdbuf cannot preload into a sanitized program";
     }
     if (std::system("stdbuf --version >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "stdbuf is not installed";
+        return "stdbuf is not installed";
     }
+    return nullptr;
 }
 
 class UnbufferedOrLineBuffered : public testing::TestWithParam<BufferingCase> {};
@@ -198,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, UnbufferedOrLineBuffered,
 // line is one write no longer than the pipe writes atomically, so none can be cut by another's.
 TEST_P(UnbufferedOrLineBuffered, ProcessesSharingOnePipeTearNoLine) {
     const BufferingCase& buffering = GetParam();
-    skip_stdbuf_where_it_cannot_run(buffering);
+    if (const char* reason = cannot_run(buffering)) {
+        GTEST_SKIP() << reason;
+    }
     constexpr int kProcesses = 4;
     constexpr int kLines = 1500;
     for (const int threads : {1, 3}) {
@@ -260,7 +264,9 @@ TEST_P(UnbufferedOrLineBuffered, ProcessesSharingOnePipeTearNoLine) {
 // line still in the child's buffer would never arrive.
 TEST_P(UnbufferedOrLineBuffered, EachLineIsOutBeforeTheNextIsWritten) {
     const BufferingCase& buffering = GetParam();
-    skip_stdbuf_where_it_cannot_run(buffering);
+    if (const char* reason = cannot_run(buffering)) {
+        GTEST_SKIP() << reason;
+    }
     constexpr int kLines = 10;
     for (const sink_kind kind : {sink_kind::file, sink_kind::pipe}) {
         SCOPED_TRACE(sink_name(kind));

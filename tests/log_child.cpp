@@ -155,8 +155,9 @@ int errno_changes = 0;
 
 void expect_eacces(const char* after) {
     if (errno != EACCES) {
-        std::fprintf(stderr, "errno after %s: %d (%s), not EACCES\n", after, errno,
-                     std::strerror(errno));
+        const char* zone = std::getenv("TZ");
+        std::fprintf(stderr, "TZ=%s: errno after %s: %d (%s), not EACCES\n",
+                     zone != nullptr ? zone : "(unset)", after, errno, std::strerror(errno));
         ++errno_changes;
     }
 }
