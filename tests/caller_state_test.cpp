@@ -56,19 +56,25 @@ TEST(CallerState, ErrnoIsKeptAndPercentMShowsTheCallersErrorWhateverTheTimeZone)
     }
 }
 
-// What the child does around the cancel: a writer fills the pipe until it blocks inside
-// WRITE_LOG, `waiters` threads then log behind it, and `target` is cancelled and joined. Once
-// the child says "ready" the test drains the pipe; a new thread must then log and print.
+// What the child does around the cancel: a writer fills the pipe until it blocks, inside
+// WRITE_LOG or in a printf of the program's; `waiters` threads then log behind it, one after
+// another, and `target` is cancelled. Once the child says "ready" the test drains the pipe; a
+// new thread must then log and print.
 struct CancelCase {
     const char* name;
     int waiters;
-    const char* target;  // "writer": the blocked writer; "waiter": the first waiting thread
+    const char* target;  // "writer": the blocked writer; "waiter": the last waiting thread
+    const char* holder;  // what the writer writes with: "log" or "printf"
+    int runs;            // more than one where the order the waiters wake in decides
 };
 
 const CancelCase kCancels[] = {
-    {"the blocked writer", 0, "writer"},
-    {"the blocked writer, with threads waiting for the stream", 2, "writer"},
-    {"a thread waiting for the stream", 2, "waiter"},
+    {"the blocked writer", 0, "writer", "log", 1},
+    {"the blocked writer, with threads waiting for the stream", 2, "writer", "log", 1},
+    {"a thread waiting behind a blocked writer", 2, "waiter", "log", 1},
+    // The waiters find the stream free once the printf ends, and whichever wakes first writes
+    // every waiter's line, with a write to the pipe for each: the cancelled one, often.
+    {"a thread waiting behind the program's blocked printf", 3, "waiter", "printf", 3},
 };
 
 bool has_line_ending_with(const std::vector<std::string>& lines, const std::string& end) {
@@ -84,9 +90,9 @@ bool has_line_ending_with(const std::vector<std::string>& lines, const std::stri
 void check_cancel(const CancelCase& cancel) {
     output_sink out(sink_kind::pipe);
     output_sink status(sink_kind::pipe);
-    const pid_t pid =
-        start_child(log_child({"cancel", std::to_string(cancel.waiters), cancel.target}),
-                    out.child_end(), {}, -1, status.child_end());
+    const pid_t pid = start_child(
+        log_child({"cancel", std::to_string(cancel.waiters), cancel.target, cancel.holder}),
+        out.child_end(), {}, -1, status.child_end());
     status.close_write_end();
     const bool ready = status.wait_for(
         [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
@@ -106,10 +112,10 @@ void check_cancel(const CancelCase& cancel) {
         EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
     }
     for (int w = 0; w < cancel.waiters; ++w) {
-        if (w == 0 && std::string(cancel.target) == "waiter") {
+        if (w == cancel.waiters - 1 && std::string(cancel.target) == "waiter") {
             continue;  // cancelled: its line may or may not have been written
         }
-        EXPECT_TRUE(has_line_ending_with(lines, "]--[waiter " + std::to_string(w) + "]"))
+        EXPECT_TRUE(has_line_ending_with(lines, " waiter " + std::to_string(w) + "]"))
             << "waiter " << w << "'s line is lost";
     }
     EXPECT_EQ(out.text().back(), '\n');
@@ -118,7 +124,9 @@ void check_cancel(const CancelCase& cancel) {
 TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsable) {
     for (const CancelCase& cancel : kCancels) {
         SCOPED_TRACE(cancel.name);
-        check_cancel(cancel);
+        for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
+            check_cancel(cancel);
+        }
     }
 }
 

@@ -10,9 +10,11 @@
 //   paced <none|line|default> <lines>    one line for each byte read from standard input
 //   errno <zone> <other-zone>            "open: %m" with errno = EACCES after time-zone changes;
 //                                        the exit status counts the calls that changed errno
-//   cancel <waiters> <writer|waiter>     cancels a thread blocked inside WRITE_LOG on a full
-//                                        pipe (or one waiting behind it), writes "ready" to
-//                                        descriptor 3, then logs and prints again
+//   cancel <waiters> <writer|waiter> <log|printf>
+//                                        a writer (hlog's or printf) blocks on a full pipe,
+//                                        threads log behind it; cancels the writer or the last
+//                                        waiter, writes "ready" to descriptor 3, then logs and
+//                                        prints again
 //   wide <threads> <lines>               logs to a wide-oriented stdout, then one wide line
 #include <pthread.h>
 #include <signal.h>
@@ -203,19 +205,27 @@ int errno_mode(const char* zone, const char* other) {
 
 std::atomic<long> written{0};
 std::atomic<bool> stop_writing{false};
+bool holder_is_printf = false;
 
+// Fills the pipe until it blocks, with hlog's lines or, as a program's own output, printf's.
 void* write_until_stopped(void*) {
     const std::string filler(400, 'f');
     while (!stop_writing.load()) {
-        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "filling the pipe %ld %s", written.load(),
-                            filler.c_str());
+        if (holder_is_printf) {
+            std::printf("printf filling the pipe %ld %s\n", written.load(), filler.c_str());
+        } else {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "filling the pipe %ld %s", written.load(),
+                                filler.c_str());
+        }
         written.fetch_add(1);
     }
     return nullptr;
 }
 
+// Lines near the buffer's size, so writing each one goes to the operating system.
 void* wait_behind_writer(void* index) {
-    logger()->WRITE_LOG(hlog_level::HLOG_WARN, "waiter %d",
+    const std::string filler(3000, 'w');
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s waiter %d", filler.c_str(),
                         static_cast<int>(reinterpret_cast<std::intptr_t>(index)));
     return nullptr;
 }
@@ -229,7 +239,10 @@ void* log_after_cancel(void*) {
     return nullptr;
 }
 
-int cancel_mode(int waiters, const std::string& target) {
+// `target` is "writer" (the blocked writer) or "waiter" (the last of the waiting threads,
+// whose line is published after the others'); `holder` says what the writer writes with.
+int cancel_mode(int waiters, const std::string& target, const std::string& holder) {
+    holder_is_printf = holder == "printf";
     pthread_t writer;
     pthread_create(&writer, nullptr, write_until_stopped, nullptr);
     // The writer is blocked on the full pipe once its count stops moving.
@@ -240,17 +253,19 @@ int cancel_mode(int waiters, const std::string& target) {
         still = now == seen ? still + 1 : 0;
         seen = now;
     }
+    // One after another, so they wait in a known order.
     std::vector<pthread_t> waiting(static_cast<std::size_t>(waiters));
     for (int i = 0; i < waiters; ++i) {
         pthread_create(&waiting[static_cast<std::size_t>(i)], nullptr, wait_behind_writer,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
+        sleep_ms(50);
     }
-    sleep_ms(200);
+    sleep_ms(100);
     if (target == "writer") {
         pthread_cancel(writer);
         pthread_join(writer, nullptr);
     } else {
-        pthread_cancel(waiting[0]);
+        pthread_cancel(waiting.back());
         stop_writing.store(true);
     }
     (void)!write(3, "ready\n", 6);
@@ -313,8 +328,8 @@ int main(int argc, char* argv[]) {
     if (mode == "errno" && a.size() == 3) {
         return errno_mode(argv[2], argv[3]);
     }
-    if (mode == "cancel" && a.size() == 3) {
-        return cancel_mode(number(argv[2]), a[2]);
+    if (mode == "cancel" && a.size() == 4) {
+        return cancel_mode(number(argv[2]), a[2], a[3]);
     }
     if (mode == "wide" && a.size() == 3) {
         return wide(number(argv[2]), number(argv[3]));
