@@ -1,0 +1,147 @@
+// Logging leaves the program as it found it: errno, a stream a cancelled thread was writing to,
+// and a wide-oriented stdout. Each runs the log child, as the set-up (time zone, pipe, stream
+// orientation) belongs to a process of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "log_line.hpp"
+
+namespace {
+
+// The child logs "open: %m" with errno = EACCES four times, each call rebuilding the line
+// prefix (so reading the zone) after a change of TZ: its exit status counts the calls that
+// left errno changed, and it says which on standard error.
+struct ZoneCase {
+    const char* name;
+    const char* zone;   // TZ for the odd calls; "-": TZ unset
+    const char* other;  // TZ for the even calls
+};
+
+const ZoneCase kZones[] = {
+    {"a zone that does not exist", "Nowhere/Imaginary", "Nowhere/Elsewhere"},
+    {"TZ pointing at a missing file", ":/nonexistent/zone", ":/nonexistent/other-zone"},
+    {"real zones", "Europe/Berlin", "America/New_York"},
+    {"TZ unset", "-", "-"},
+};
+
+void check_errno(const ZoneCase& zones, output_sink& out, pid_t pid) {
+    const child_end end = wait_child(pid, milliseconds(5000));
+    EXPECT_TRUE(exited_zero(end)) << describe(end) << " (non-zero: calls that changed errno)";
+    const std::vector<std::string> lines = split_lines(out.arrived());
+    ASSERT_EQ(lines.size(), 4u) << out.text();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        log_line parsed;
+        ASSERT_TRUE(parse_log_line(lines[i], parsed)) << lines[i];
+        EXPECT_EQ(parsed.message, "open: Permission denied (round " + std::to_string(i) + ")")
+            << zones.name;
+    }
+}
+
+TEST(CallerState, ErrnoIsKeptAndPercentMShowsTheCallersErrorWhateverTheTimeZone) {
+    // All at once: each child waits for a second boundary.
+    std::vector<std::unique_ptr<output_sink>> outs;
+    std::vector<pid_t> pids;
+    for (const ZoneCase& zones : kZones) {
+        outs.push_back(std::make_unique<output_sink>(sink_kind::file));
+        pids.push_back(start_child(log_child({"errno", zones.zone, zones.other}),
+                                   outs.back()->child_end(), {"TZ"}));
+    }
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE(kZones[i].name);
+        check_errno(kZones[i], *outs[i], pids[i]);
+    }
+}
+
+// What the child does around the cancel: a writer fills the pipe until it blocks, inside
+// WRITE_LOG or in a printf of the program's; `waiters` threads then log behind it, one after
+// another, and `target` is cancelled. Once the child says "ready" the test drains the pipe; a
+// new thread must then log and print.
+struct CancelCase {
+    const char* name;
+    int waiters;
+    const char* target;  // "writer": the blocked writer; "waiter": the last waiting thread
+    const char* holder;  // what the writer writes with: "log" or "printf"
+    int runs;            // more than one where the order the waiters wake in decides
+};
+
+const CancelCase kCancels[] = {
+    {"the blocked writer", 0, "writer", "log", 1},
+    {"the blocked writer, with threads waiting for the stream", 2, "writer", "log", 1},
+    {"a thread waiting behind a blocked writer", 2, "waiter", "log", 1},
+    // The waiters find the stream free once the printf ends, and whichever wakes first writes
+    // every waiter's line, with a write to the pipe for each: the cancelled one, often.
+    {"a thread waiting behind the program's blocked printf", 3, "waiter", "printf", 3},
+};
+
+bool has_line_ending_with(const std::vector<std::string>& lines, const std::string& end) {
+    for (const std::string& line : lines) {
+        if (line.size() >= end.size() &&
+            line.compare(line.size() - end.size(), end.size(), end) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_cancel(const CancelCase& cancel) {
+    output_sink out(sink_kind::pipe);
+    output_sink status(sink_kind::pipe);
+    const pid_t pid = start_child(
+        log_child({"cancel", std::to_string(cancel.waiters), cancel.target, cancel.holder}),
+        out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
+    const bool ready = status.wait_for(
+        [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
+        milliseconds(5000));
+    // Whatever the child wrote before the cancel is drained only now, as by a late reader.
+    const bool drained = ready && out.read_to_end(milliseconds(3000));
+    const child_end end = wait_child(pid, milliseconds(1000));
+    ASSERT_TRUE(ready) << "the child never got to the cancel: " << describe(end);
+    ASSERT_TRUE(drained) << "output stopped after the cancel: the child hung and was killed";
+    EXPECT_TRUE(exited_zero(end)) << describe(end);
+
+    // The line being written when the writer was cancelled may be cut short, as printf's
+    // would be; every line logged after the cancel must be there and end whole.
+    const std::vector<std::string> lines = split_lines(out.text());
+    for (const char* after : {"]--[after cancel 0]", "]--[after cancel 1]", "]--[after cancel 2]",
+                              "]--[after cancel error]", "printf after cancel"}) {
+        EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
+    }
+    for (int w = 0; w < cancel.waiters; ++w) {
+        if (w == cancel.waiters - 1 && std::string(cancel.target) == "waiter") {
+            continue;  // cancelled: its line may or may not have been written
+        }
+        EXPECT_TRUE(has_line_ending_with(lines, " waiter " + std::to_string(w) + "]"))
+            << "waiter " << w << "'s line is lost";
+    }
+    EXPECT_EQ(out.text().back(), '\n');
+}
+
+TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsable) {
+    for (const CancelCase& cancel : kCancels) {
+        SCOPED_TRACE(cancel.name);
+        for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
+            check_cancel(cancel);
+        }
+    }
+}
+
+// After fwide(stdout, 1) the stream takes only wide output, which hlog does not write: its
+// lines are lost, as printf's would be, and nothing else of them lands among the wide text.
+TEST(CallerState, AWideOrientedStdoutGetsNoBytesFromTheLogger) {
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE(threads == 0 ? "the main thread alone" : "four threads");
+        output_sink out(sink_kind::file);
+        const pid_t pid =
+            start_child(log_child({"wide", std::to_string(threads), "50"}), out.child_end());
+        const child_end end = wait_child(pid, milliseconds(5000));
+        EXPECT_TRUE(exited_zero(end)) << describe(end);
+        EXPECT_EQ(out.arrived(), "wide text after 50 lines\n");
+    }
+}
+
+}  // namespace

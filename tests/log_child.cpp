@@ -1,0 +1,339 @@
+// A program that logs the way the delivery and caller-state tests need, run by them as a child
+// with its standard output a file or a pipe. The first argument picks what it does:
+//
+//   crash <abort|segv|sigkill|exit>      INFO, WARNING and ERROR lines, then that ending
+//   startup <lines>                      the lines, then a long sleep
+//   steady <per-second> <seconds>        lines at that rate, each carrying its CLOCK_MONOTONIC time
+//   burst <none|line|default> <tag> <threads> <lines>
+//                                        each thread writes its lines as fast as it can, messages
+//                                        of a few hundred bytes; "none"/"line" set _IONBF/_IOLBF
+//   paced <none|line|default> <lines>    one line for each byte read from standard input
+//   errno <zone> <other-zone>            "open: %m" with errno = EACCES after time-zone changes;
+//                                        the exit status counts the calls that changed errno
+//   cancel <waiters> <writer|waiter> <log|printf>
+//                                        a writer (hlog's or printf) blocks on a full pipe,
+//                                        threads log behind it; cancels the writer or the last
+//                                        waiter, writes "ready" to descriptor 3, then logs and
+//                                        prints again
+//   wide <threads> <lines>               logs to a wide-oriented stdout, then one wide line
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hlog.hpp"
+
+namespace {
+
+hlog* logger() {
+    return hlog::getLogger();
+}
+
+int number(const char* text) {
+    return std::atoi(text);
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A store through null the compiler can neither prove null nor drop (both the pointer and what
+// it points at are volatile), so it stays a real access and raises SIGSEGV;
+// kept out of the sanitizers' checks, which would report it before the signal.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize("address", "undefined")))
+#endif
+void store_through_null() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
+int crash(const std::string& how) {
+    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "last words 1");
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, "last words 2");
+    logger()->WRITE_LOG(hlog_level::HLOG_ERR, "last words 3");
+    if (how == "abort") {
+        std::abort();
+    } else if (how == "segv") {
+        store_through_null();
+    } else if (how == "sigkill") {
+        kill(getpid(), SIGKILL);
+    } else if (how == "exit") {
+        _exit(3);
+    }
+    sleep_ms(5000);
+    return 100;
+}
+
+int startup(int lines) {
+    for (int i = 0; i < lines; ++i) {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "starting, step %d", i);
+    }
+    sleep_ms(60000);
+    return 0;
+}
+
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+int steady(int per_second, int seconds) {
+    const auto period = std::chrono::nanoseconds(1000000000LL / per_second);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < per_second * seconds; ++i) {
+        std::this_thread::sleep_until(next);
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "steady #%d at %lld", i, monotonic_ns());
+        next += period;
+    }
+    return 0;
+}
+
+void set_buffering(const std::string& mode) {
+    if (mode == "none") {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    } else if (mode == "line") {
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+}
+
+// Filler length of line `seq` of writer `tag`: a few hundred bytes up to about 1.7 KiB, so
+// every line stays within one atomic pipe write.
+int burst_filler(int tag, int seq) {
+    return 200 + (seq * 131 + tag * 17) % 1500;
+}
+
+const hlog_level kBurstLevels[] = {hlog_level::HLOG_INFO, hlog_level::HLOG_WARN,
+                                   hlog_level::HLOG_ERR};
+
+int burst(const std::string& mode, int tag, int threads, int lines) {
+    set_buffering(mode);
+    // Writer ids are tag * 100 + thread; the filler's letter names the process.
+    const std::string filler(2000, static_cast<char>('a' + tag % 26));
+    auto body = [&](int writer) {
+        for (int seq = 0; seq < lines; ++seq) {
+            logger()->WRITE_LOG(kBurstLevels[seq % 3], "w%d #%d %.*s", writer, seq,
+                                burst_filler(writer, seq), filler.c_str());
+        }
+    };
+    if (threads <= 1) {
+        body(tag * 100);
+        return 0;
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back(body, tag * 100 + t);
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    return 0;
+}
+
+int paced(const std::string& mode, int lines) {
+    set_buffering(mode);
+    char go = 0;
+    for (int i = 0; i < lines && read(STDIN_FILENO, &go, 1) == 1; ++i) {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "paced #%d", i);
+    }
+    while (read(STDIN_FILENO, &go, 1) == 1) {
+    }
+    return 0;
+}
+
+int errno_changes = 0;
+
+void expect_eacces(const char* after) {
+    if (errno != EACCES) {
+        const char* zone = std::getenv("TZ");
+        std::fprintf(stderr, "TZ=%s: errno after %s: %d (%s), not EACCES\n",
+                     zone != nullptr ? zone : "(unset)", after, errno, std::strerror(errno));
+        ++errno_changes;
+    }
+}
+
+// The prefix is rebuilt the first time a thread logs and when the second changes; a new zone
+// makes that rebuild read the zone again. Each call below is such a rebuild.
+void log_with_eacces(int round) {
+    errno = EACCES;
+    hlog* log = hlog::getLogger();
+    expect_eacces("getLogger");
+    errno = EACCES;
+#pragma GCC diagnostic push
+    // %m is glibc's, and -Wpedantic holds formats to ISO C.
+#pragma GCC diagnostic ignored "-Wformat"
+    log->WRITE_LOG(hlog_level::HLOG_ERR, "open: %m (round %d)", round);
+#pragma GCC diagnostic pop
+    expect_eacces("WRITE_LOG");
+}
+
+void use_zone(const char* zone) {
+    if (std::strcmp(zone, "-") != 0) {
+        setenv("TZ", zone, 1);
+    }
+}
+
+int errno_mode(const char* zone, const char* other) {
+    use_zone(zone);
+    log_with_eacces(0);  // the process's first getLogger and its first line
+    use_zone(other);
+    std::thread(log_with_eacces, 1).join();
+    use_zone(zone);
+    std::thread(log_with_eacces, 2).join();
+    // A second boundary rebuilds the prefix of a thread that has logged before.
+    use_zone(other);
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) {
+        sleep_ms(5);
+    }
+    log_with_eacces(3);
+    std::fflush(stdout);
+    return errno_changes;
+}
+
+std::atomic<long> written{0};
+std::atomic<bool> stop_writing{false};
+bool holder_is_printf = false;
+
+// Fills the pipe until it blocks, with hlog's lines or, as a program's own output, printf's.
+void* write_until_stopped(void*) {
+    const std::string filler(400, 'f');
+    while (!stop_writing.load()) {
+        if (holder_is_printf) {
+            std::printf("printf filling the pipe %ld %s\n", written.load(), filler.c_str());
+        } else {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "filling the pipe %ld %s", written.load(),
+                                filler.c_str());
+        }
+        written.fetch_add(1);
+    }
+    return nullptr;
+}
+
+// Lines near the buffer's size, so writing each one goes to the operating system.
+void* wait_behind_writer(void* index) {
+    const std::string filler(3000, 'w');
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s waiter %d", filler.c_str(),
+                        static_cast<int>(reinterpret_cast<std::intptr_t>(index)));
+    return nullptr;
+}
+
+void* log_after_cancel(void*) {
+    for (int i = 0; i < 3; ++i) {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after cancel %d", i);
+    }
+    std::printf("printf after cancel\n");
+    logger()->WRITE_LOG(hlog_level::HLOG_ERR, "after cancel error");
+    return nullptr;
+}
+
+// `target` is "writer" (the blocked writer) or "waiter" (the last of the waiting threads,
+// whose line is published after the others'); `holder` says what the writer writes with.
+int cancel_mode(int waiters, const std::string& target, const std::string& holder) {
+    holder_is_printf = holder == "printf";
+    pthread_t writer;
+    pthread_create(&writer, nullptr, write_until_stopped, nullptr);
+    // The writer is blocked on the full pipe once its count stops moving.
+    long seen = -1;
+    for (int still = 0; still < 15;) {
+        sleep_ms(20);
+        const long now = written.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    // One after another, so they wait in a known order.
+    std::vector<pthread_t> waiting(static_cast<std::size_t>(waiters));
+    for (int i = 0; i < waiters; ++i) {
+        pthread_create(&waiting[static_cast<std::size_t>(i)], nullptr, wait_behind_writer,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
+        sleep_ms(50);
+    }
+    sleep_ms(100);
+    if (target == "writer") {
+        pthread_cancel(writer);
+        pthread_join(writer, nullptr);
+    } else {
+        pthread_cancel(waiting.back());
+        stop_writing.store(true);
+    }
+    (void)!write(3, "ready\n", 6);
+    if (target != "writer") {
+        pthread_join(writer, nullptr);
+    }
+    for (pthread_t& t : waiting) {
+        pthread_join(t, nullptr);
+    }
+    pthread_t after;
+    pthread_create(&after, nullptr, log_after_cancel, nullptr);
+    pthread_join(after, nullptr);
+    std::fflush(stdout);
+    return 0;
+}
+
+int wide(int threads, int lines) {
+    std::fwide(stdout, 1);
+    auto body = [lines](int t) {
+        for (int i = 0; i < lines; ++i) {
+            logger()->WRITE_LOG(i % 2 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                                "narrow line %d from %d", i, t);
+        }
+    };
+    if (threads == 0) {
+        body(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back(body, t);
+        }
+        for (std::thread& t : pool) {
+            t.join();
+        }
+    }
+    std::wprintf(L"wide text after %d lines\n", lines);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    const std::string mode = a.empty() ? "" : a[0];
+    if (mode == "crash" && a.size() == 2) {
+        return crash(a[1]);
+    }
+    if (mode == "startup" && a.size() == 2) {
+        return startup(number(argv[2]));
+    }
+    if (mode == "steady" && a.size() == 3) {
+        return steady(number(argv[2]), number(argv[3]));
+    }
+    if (mode == "burst" && a.size() == 5) {
+        return burst(a[1], number(argv[3]), number(argv[4]), number(argv[5]));
+    }
+    if (mode == "paced" && a.size() == 3) {
+        return paced(a[1], number(argv[3]));
+    }
+    if (mode == "errno" && a.size() == 3) {
+        return errno_mode(argv[2], argv[3]);
+    }
+    if (mode == "cancel" && a.size() == 4) {
+        return cancel_mode(number(argv[2]), a[2], a[3]);
+    }
+    if (mode == "wide" && a.size() == 3) {
+        return wide(number(argv[2]), number(argv[3]));
+    }
+    std::fprintf(stderr, "log_child: unknown mode or arguments\n");
+    return 64;
+}
