@@ -354,7 +354,7 @@ private:
             [&] {
                 hlog_detail::write_unlocked(prefix.text, prefix.size, stdout);
                 errno = caller_errno;
-                (void)std::vfprintf(stdout, fmt, ap);
+                (void)hlog_detail::unseen (&std::vfprintf)(stdout, fmt, ap);
                 hlog_detail::write_unlocked("]\n", 2, stdout);
             },
             urgent, now);

@@ -55,6 +55,20 @@ namespace hlog_detail {
 
 // ---- What the platform gives: the stream's own lock and its unlocked calls. ----
 
+// Clang counts the C library's stream calls among those that cannot throw, and so leaves out
+// the cleanup around them that lets go of the stream: a cancellation unwinding out of one (a
+// write blocked on a full pipe, say) would end the process. Called through a pointer it cannot
+// see through, they keep their cleanup.
+template <class Function>
+inline Function* unseen(Function* function) noexcept {
+#if defined(__clang__)
+    Function* volatile hidden = function;
+    return hidden;
+#else
+    return function;
+#endif
+}
+
 #if defined(_WIN32)
 // The C runtime has no try-lock, so a busy stream is waited for in _lock_file.
 inline bool try_lock(std::FILE*) noexcept {
@@ -84,18 +98,18 @@ inline void unlock(std::FILE* stream) noexcept {
 }
 #if HLOG_GLIBC_STDIO
 inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
-    (void)fwrite_unlocked(text, 1, size, stream);
+    (void)unseen (&fwrite_unlocked)(text, 1, size, stream);
 }
 inline void flush_unlocked(std::FILE* stream) {
-    (void)fflush_unlocked(stream);
+    (void)unseen (&fflush_unlocked)(stream);
 }
 #else
 // The caller holds the stream; these take its recursive lock once more, which costs little.
 inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
-    (void)std::fwrite(text, 1, size, stream);
+    (void)unseen (&std::fwrite)(text, 1, size, stream);
 }
 inline void flush_unlocked(std::FILE* stream) {
-    (void)std::fflush(stream);
+    (void)unseen (&std::fflush)(stream);
 }
 #endif
 #endif
