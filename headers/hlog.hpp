@@ -22,8 +22,14 @@
 #include "hlog_stream.hpp"
 #include "htime.hpp"
 
-// Lets the compiler check WRITE_LOG's format against its arguments at every call.
-#if defined(__GNUC__) || defined(__clang__)
+// Lets the compiler check WRITE_LOG's format against its arguments at every call. MinGW's
+// stdio names the dialect its vsnprintf speaks (GNU's, with %zu and %lld, under libstdc++),
+// where plain "printf" would mean the old msvcrt.dll's. MSVC checks the format under /analyze.
+#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
+#define HLOG_PRINTF_FORMAT(format_index, first_arg) \
+    __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
+#define HLOG_NOINLINE __attribute__((noinline))
+#elif defined(__GNUC__) || defined(__clang__)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(printf, format_index, first_arg)))
 #define HLOG_NOINLINE __attribute__((noinline))
@@ -33,6 +39,12 @@
 #else
 #define HLOG_PRINTF_FORMAT(format_index, first_arg)
 #define HLOG_NOINLINE
+#endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <sal.h>
+#define HLOG_FORMAT_STRING _Printf_format_string_
+#else
+#define HLOG_FORMAT_STRING
 #endif
 
 enum class hlog_level : int { HLOG_INFO = 0, HLOG_WARN = 1, HLOG_ERR = 2, HLOG_CRIT = 3 };
@@ -93,7 +105,8 @@ public:
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
     // it was (a %m in `fmt` shows the caller's).
-    HLOG_PRINTF_FORMAT(3, 4) void WRITE_LOG(hlog_level level, const char* fmt, ...) {
+    HLOG_PRINTF_FORMAT(3, 4)
+    void WRITE_LOG(hlog_level level, HLOG_FORMAT_STRING const char* fmt, ...) {
         // Filter: a dropped line touches neither the clock nor the stream.
         if (below_threshold(level)) {
             return;

@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <ctime>
 
+// Three sets of platform calls. glibc has them all, the unlocked bulk calls and the
+// single-thread flag included. Other POSIX systems (macOS, the BSDs) have the stream lock, its
+// try-lock and putc_unlocked, but no fwrite_unlocked, no __libc_single_threaded and no futex;
+// defining HLOG_POSIX_PORTABLE takes their path on Linux as well, which is how it is tested
+// there. The Windows C runtime has its own lock and unlocked calls, and no try-lock.
 #if defined(__linux__) && !defined(HLOG_POSIX_PORTABLE)
 #define HLOG_LINUX_FUTEX 1
 #include <linux/futex.h>
@@ -70,7 +75,8 @@ inline Function* unseen(Function* function) noexcept {
 }
 
 #if defined(_WIN32)
-// The C runtime has no try-lock, so a busy stream is waited for in _lock_file.
+// The C runtime has no try-lock, so a busy stream is waited for in _lock_file, a recursive
+// critical section.
 inline bool try_lock(std::FILE*) noexcept {
     return false;
 }
@@ -80,12 +86,23 @@ inline void lock(std::FILE* stream) noexcept {
 inline void unlock(std::FILE* stream) noexcept {
     _unlock_file(stream);
 }
+// The unlocked bulk calls came with msvcr80; the UCRT (MSVC's, and MinGW's UCRT builds) has
+// them. On the older msvcrt.dll MinGW links by default, the locked ones re-enter the section.
+#if !defined(__MINGW32__) || defined(_UCRT) || __MSVCRT_VERSION__ >= 0x800
 inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
     (void)_fwrite_nolock(text, 1, size, stream);
 }
 inline void flush_unlocked(std::FILE* stream) {
     (void)_fflush_nolock(stream);
 }
+#else
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)std::fwrite(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)std::fflush(stream);
+}
+#endif
 #else
 inline bool try_lock(std::FILE* stream) noexcept {
     return ftrylockfile(stream) == 0;
@@ -133,7 +150,8 @@ inline void spin_pause() noexcept {
 
 #if HLOG_LINUX_FUTEX
 // Busy writers hand their lines to the stream's holder and sleep on a futex until it has
-// written them. Elsewhere a busy stream is simply waited for in its own lock.
+// written them. Elsewhere a busy stream is simply waited for in its own lock: Windows has a
+// wait on an address only in a library of its own (Synchronization.lib), and macOS none in public.
 constexpr bool combining = true;
 
 // Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of

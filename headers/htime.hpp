@@ -49,16 +49,25 @@ public:
             std::lock_guard<std::mutex> lock(zone_mtx);
             // localtime_r, unlike localtime, shares no record between threads but looks at TZ
             // only once; tzset keeps a change of TZ visible, as localtime would.
+#if defined(_WIN32)
+            _tzset();
+            if (localtime_s(&local, &t) != 0) {
+                return 0;
+            }
+#else
             tzset();
             if (localtime_r(&t, &local) == nullptr) {
                 return 0;
             }
+#endif
         }
         return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
     }
 
     // The calendar time of the latest reading; 0 before the first.
-    std::time_t last_reading() const noexcept { return tv.load(std::memory_order_relaxed); }
+    std::time_t last_reading() const noexcept {
+        return tv.load(std::memory_order_relaxed);
+    }
 
 private:
     // Atomic because readings on the one shared object run concurrently.

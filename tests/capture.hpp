@@ -1,12 +1,53 @@
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+// Everything in the file open on `fd`, read from its start.
+inline std::string read_whole_file(int fd) {
+    std::string text;
+    char chunk[65536];
+    int got = 0;
+    _lseeki64(fd, 0, SEEK_SET);
+    while ((got = _read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// A new temporary file, open for reading and writing in binary mode, so a capture holds the
+// bytes the logger handed the stream; gone when closed.
+inline int open_temporary_file() {
+    std::string path = testing::TempDir() + "hlog-capture-XXXXXX";
+    if (_mktemp_s(&path[0], path.size() + 1) != 0) {
+        return -1;
+    }
+    return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY,
+                 _S_IREAD | _S_IWRITE);
+}
+
+inline int duplicate_fd(int fd) {
+    return _dup(fd);
+}
+inline void redirect_fd(int from, int to) {
+    _dup2(from, to);
+}
+inline void close_fd(int fd) {
+    _close(fd);
+}
+#else
 // Everything in the file open on `fd`, read from its start whatever the descriptor's offset.
 inline std::string read_whole_file(int fd) {
     std::string text;
@@ -20,18 +61,37 @@ inline std::string read_whole_file(int fd) {
     return text;
 }
 
+// A new temporary file, open for reading and writing; gone when closed.
+inline int open_temporary_file() {
+    std::string path = testing::TempDir() + "hlog-capture-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd >= 0) {
+        unlink(path.c_str());
+    }
+    return fd;
+}
+
+inline int duplicate_fd(int fd) {
+    return dup(fd);
+}
+inline void redirect_fd(int from, int to) {
+    dup2(from, to);
+}
+inline void close_fd(int fd) {
+    close(fd);
+}
+#endif
+
 // Points file descriptor 1 at a temporary file while it lives, so a test sees exactly the bytes
 // that a terminal or a log collector reading the process's standard output would see.
 class stdout_capture {
 public:
     stdout_capture() {
-        std::string path = testing::TempDir() + "hlog-capture-XXXXXX";
-        file_ = mkstemp(&path[0]);
-        EXPECT_GE(file_, 0) << "cannot create " << path;
-        unlink(path.c_str());
+        file_ = open_temporary_file();
+        EXPECT_GE(file_, 0) << "cannot create a temporary file in " << testing::TempDir();
         std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(file_, STDOUT_FILENO);
+        saved_ = duplicate_fd(1);
+        redirect_fd(file_, 1);
     }
 
     stdout_capture(const stdout_capture&) = delete;
@@ -39,7 +99,7 @@ public:
 
     ~stdout_capture() {
         restore();
-        close(file_);
+        close_fd(file_);
     }
 
     // Ends the capture and returns every byte written to standard output during it.
@@ -52,8 +112,8 @@ private:
     void restore() {
         if (saved_ >= 0) {
             std::fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
+            redirect_fd(saved_, 1);
+            close_fd(saved_);
             saved_ = -1;
         }
     }

@@ -9,6 +9,7 @@
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -33,10 +34,10 @@ const LevelCase kLevels[] = {
 void while_stdout_busy(const std::function<void()>& write) {
     std::atomic<bool> held{false};
     std::thread holder([&] {
-        flockfile(stdout);
+        hold_stream(stdout);
         held.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        funlockfile(stdout);
+        release_stream(stdout);
     });
     while (!held.load()) {
         std::this_thread::yield();
@@ -112,7 +113,7 @@ const MessageCase kMessages[] = {
      [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, kLongFormat.c_str(), 7); },
      std::string(3000, 'f') + "7"},
     {"a message that cannot be encoded still ends its line",
-     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "before %ls", L"caf\u00e9"); }, "before "},
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "before %ls", L"\u4e2d"); }, "before "},
 };
 
 #pragma GCC diagnostic pop

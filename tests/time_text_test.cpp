@@ -7,6 +7,7 @@
 
 #include "htime.hpp"
 #include "log_line.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -23,15 +24,11 @@ protected:
     }
 
     void TearDown() override {
-        if (had_tz_) {
-            setenv("TZ", saved_tz_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        set_env("TZ", had_tz_ ? saved_tz_.c_str() : nullptr);
+        reread_time_zone();
     }
 
-    static void set_tz(const char* tz) { setenv("TZ", tz, 1); }
+    static void set_tz(const char* tz) { set_env("TZ", tz); }
 
     static std::string text_of(std::time_t t) {
         char out[Htime::text_capacity];
@@ -51,12 +48,24 @@ struct MomentCase {
 };
 
 // Chosen in UTC to put one-digit months, days, hours, minutes and seconds, midnight and one in
-// the afternoon, and a leap day in the text.
+// the afternoon, and a leap day in the text. The Windows C runtime's local time ends at
+// 3001-01-01 07:59:59 UTC (the last second of the year 3000 in every zone), so there a later
+// moment has no text.
 const MomentCase kMoments[] = {
-    {0, "1970-01-01 00:00:00"},          {981173106, "2001-02-03 04:05:06"},
-    {1234567890, "2009-02-13 23:31:30"}, {1709215200, "2024-02-29 14:00:00"},
-    {1798722000, "2026-12-31 13:00:00"}, {1798761599, "2026-12-31 23:59:59"},
-    {1798761600, "2027-01-01 00:00:00"}, {253402300799, "9999-12-31 23:59:59"},
+    {0, "1970-01-01 00:00:00"},
+    {981173106, "2001-02-03 04:05:06"},
+    {1234567890, "2009-02-13 23:31:30"},
+    {1709215200, "2024-02-29 14:00:00"},
+    {1798722000, "2026-12-31 13:00:00"},
+    {1798761599, "2026-12-31 23:59:59"},
+    {1798761600, "2027-01-01 00:00:00"},
+    {32535244799, "3001-01-01 07:59:59"},
+#if defined(_WIN32)
+    {32535244800, ""},
+    {253402300799, ""},
+#else
+    {32535244800, "3001-01-01 08:00:00"}, {253402300799, "9999-12-31 23:59:59"},
+#endif
 };
 
 TEST_F(TimeText, FormatsMomentsWithLeadingZerosAndTwentyFourHours) {
@@ -90,9 +99,7 @@ TEST_F(TimeText, ReadsTheClockAsUtcWhenTzIsUtc) {
     EXPECT_LE(timer.last_reading(), after);
     EXPECT_EQ(text, text_of(timer.last_reading()));
 
-    std::tm utc{};
-    const std::time_t read = timer.last_reading();
-    gmtime_r(&read, &utc);
+    const std::tm utc = utc_of(timer.last_reading());
     char expected[32];
     std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &utc);
     EXPECT_EQ(text, expected);
