@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # lnav, given hlog's format file, must read the time, level and whole message of every record
 # in the demo's output and in a sample of multi-line messages, with LF and with CR LF line ends.
-#   lnav_format_test.sh FORMAT_FILE DEMO SAMPLE
-# Exits 77 (skipped) where lnav is not installed.
+#   lnav_format_test.sh FORMAT_FILE DEMO SAMPLE [EMULATOR...]
+# Exits 77 (skipped) where lnav is not installed. With an emulator (wine, for a Windows build)
+# the programs' own lines already end in CR LF.
 set -euo pipefail
 format=$1 demo=$2 sample=$3
+emulator=("${@:4}")
 command -v lnav >/dev/null || { echo "lnav is not installed: skipped"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,8 +15,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$HOME"
 lnav -i "$format" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
-{ "$demo"; "$sample"; } >"$work/app.log"
-sed 's/$/\r/' "$work/app.log" >"$work/app-crlf.log"
+{ "${emulator[@]}" "$demo"; "${emulator[@]}" "$sample"; } >"$work/app.log"
+sed 's/\r\?$/\r/' "$work/app.log" >"$work/app-crlf.log"
 
 # What each record should read as: the line it starts on, its time, its level as lnav names it
 # (UNKNOWN shows as an error), and its message with newlines written \n.
