@@ -18,6 +18,7 @@
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -100,11 +101,11 @@ TEST_F(Threshold, ADroppedLineDoesNotWaitForTheStream) {
     hlog::set_threshold(hlog_level::HLOG_WARN);
     hlog* logger = hlog::getLogger();
     stdout_capture capture;
-    flockfile(stdout);
+    hold_stream(stdout);
     std::future<void> dropped = std::async(
         std::launch::async, [logger] { logger->WRITE_LOG(hlog_level::HLOG_INFO, "dropped"); });
     const bool returned = dropped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    funlockfile(stdout);
+    release_stream(stdout);
     dropped.wait();
     EXPECT_TRUE(returned) << "a dropped line waited for the stream";
     EXPECT_EQ(capture.finish(), "");
