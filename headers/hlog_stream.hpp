@@ -296,6 +296,7 @@ private:
                 deliver(urgent, now);
                 return;
             }
+            // cppcheck-suppress unusedVariable
             const no_cancel others_first;
             for (int round = 0; round < 4 && has_published(); ++round) {
                 for (pending_line* line = take_published(); line != nullptr;) {

@@ -122,6 +122,11 @@ void check_cancel(const CancelCase& cancel) {
 }
 
 TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsable) {
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+    // libc++abi's personality routine comes with LLVM's unwinder here, glibc's cancellation
+    // unwinds with libgcc's, and the two crash together on any C++ frame, with hlog or not.
+    GTEST_SKIP() << "thread cancellation cannot unwind C++ frames with libc++ on glibc";
+#endif
     for (const CancelCase& cancel : kCancels) {
         SCOPED_TRACE(cancel.name);
         for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
