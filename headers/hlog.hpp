@@ -116,19 +116,13 @@ public:
         const std::time_t now = std::time(nullptr);
         const line_prefix& prefix = prefix_now(level, now);
         const bool urgent = is_urgent(level);
-        // Write and deliver: the line is finished on the stack, then goes into the stream in
-        // one piece and is flushed as its level and the flush budget say.
+        // Write and deliver: straight into a free stream, or finished on the stack first and
+        // then put in one piece; flushed as its level and the flush budget say.
         std::va_list ap;
         va_start(ap, fmt);
-        char line[line_capacity];
-        std::size_t size = 0;
-        if (compose(line, size, prefix, kept.value, fmt, ap)) {
-            hlog_detail::stdout_writer::put(line, size, urgent, now);
-        } else {
-            va_end(ap);
-            va_start(ap, fmt);
-            write_long(prefix, kept.value, urgent, now, fmt, ap);
-        }
+        hlog_detail::stdout_writer::put_line(
+            [&] { write_straight(prefix, kept.value, fmt, ap); },
+            [&] { finish_and_put(prefix, kept.value, urgent, now, fmt, ap); }, urgent, now);
         va_end(ap);
     }
 
@@ -358,19 +352,34 @@ private:
         return true;
     }
 
-    // A line longer than the stack takes: prefix, message and line end go straight into the
-    // stream while this thread holds it.
+    // The line finished on the stack and put in one piece, or, too long for the stack, written
+    // straight into the stream while this thread holds it.
     HLOG_PRINTF_FORMAT(5, 0)
-    static void write_long(const line_prefix& prefix, int caller_errno, bool urgent,
-                           std::time_t now, const char* fmt, std::va_list ap) {
-        hlog_detail::stdout_writer::put_holding(
-            [&] {
-                hlog_detail::write_unlocked(prefix.text, prefix.size, stdout);
-                errno = caller_errno;
-                (void)hlog_detail::unseen (&std::vfprintf)(stdout, fmt, ap);
-                hlog_detail::write_unlocked("]\n", 2, stdout);
-            },
-            urgent, now);
+    static void finish_and_put(const line_prefix& prefix, int caller_errno, bool urgent,
+                               std::time_t now, const char* fmt, std::va_list ap) {
+        std::va_list again;
+        va_copy(again, ap);
+        char line[line_capacity];
+        std::size_t size = 0;
+        if (compose(line, size, prefix, caller_errno, fmt, ap)) {
+            hlog_detail::stdout_writer::put(line, size, urgent, now);
+        } else {
+            hlog_detail::stdout_writer::put_holding(
+                [&] { write_straight(prefix, caller_errno, fmt, again); }, urgent, now);
+        }
+        va_end(again);
+    }
+
+    // Prefix, message and line end straight into the stream, which this thread holds (or is
+    // the only thread there is): a line too long for the stack, or one for a free stream.
+    HLOG_PRINTF_FORMAT(3, 0)
+    static void write_straight(const line_prefix& prefix, int caller_errno, const char* fmt,
+                               std::va_list ap) {
+        hlog_detail::write_unlocked(prefix.text, prefix.size, stdout);
+        errno = caller_errno;
+        auto* const print = hlog_detail::unseen(&std::vfprintf);
+        (void)print(stdout, fmt, ap);
+        hlog_detail::end_line(stdout);
     }
 
     static std::atomic<hlog*> global_hloger;

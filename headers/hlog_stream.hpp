@@ -140,6 +140,33 @@ inline bool single_threaded() noexcept {
 #endif
 }
 
+// Ends a line put into the stream in pieces with "]" and a newline. glibc's putc_unlocked is
+// two stores into the buffer, where a call would cost as much again as the rest of the line
+// end; a stream that took wide output (and so refused the line's bytes) gets none.
+inline void end_line(std::FILE* stream) {
+#if HLOG_GLIBC_STDIO
+    if (stream->_mode < 0) {
+        (void)putc_unlocked(']', stream);   // NOLINT(concurrency-mt-unsafe): the stream is held
+        (void)putc_unlocked('\n', stream);  // NOLINT(concurrency-mt-unsafe): the stream is held
+    }
+#else
+    write_unlocked("]\n", 2, stream);
+#endif
+}
+
+// True when the stream keeps a buffer, so a line put into it in pieces still leaves in one
+// write. glibc marks an unbuffered stream in its flags (_IO_UNBUFFERED); elsewhere there is no
+// asking, and every line is finished first.
+inline bool buffered(std::FILE* stream) noexcept {
+#if HLOG_GLIBC_STDIO
+    constexpr int unbuffered_flag = 0x0002;
+    return (stream->_flags & unbuffered_flag) == 0;
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
 inline void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -228,6 +255,25 @@ struct pending_line {
 class stdout_writer {
 public:
     static constexpr unsigned flushes_per_second = 100;
+
+    // Puts a line on stdout and returns once it is in the stream. With the stream free and
+    // buffered, `straight` writes the line into it in pieces, for the cost of one printf: they
+    // leave in one write all the same. Otherwise `finished` is called to finish the line on
+    // the caller's stack and hand it to put(), so the stream is held only while it is copied in
+    // and an unbuffered stream still gets it as one write.
+    template <class Straight, class Finished>
+    static void put_line(Straight&& straight, Finished&& finished, bool urgent, std::time_t now) {
+        if (!buffered(stdout)) {
+            finished();
+        } else if (single_threaded()) {
+            straight();
+            deliver(urgent, now);
+        } else if (try_lock(stdout)) {
+            holding(straight, urgent, now);
+        } else {
+            finished();
+        }
+    }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
     static void put(const char* text, std::size_t size, bool urgent, std::time_t now) {
