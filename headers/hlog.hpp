@@ -136,10 +136,26 @@ private:
         hlog* logger = global_hloger.load(std::memory_order_relaxed);
         if (logger == nullptr) {
             logger = new hlog();
+            handle_forks();
             threshold_from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
         return logger;
+    }
+
+    // A child of fork() goes on logging as printf would: no thread of the parent's left the
+    // zone lock held in it, and the lines the parent's other threads were waiting to write
+    // stay theirs. Once a process.
+    static void handle_forks() noexcept {
+#if !defined(_WIN32)
+        static const int registered =
+            pthread_atfork([] { Htime::lock_zone(); }, [] { Htime::unlock_zone(); },
+                           [] {
+                               Htime::unlock_zone();
+                               hlog_detail::stdout_writer::forget_published();
+                           });
+        (void)registered;
+#endif
     }
 
     // Puts errno back as the caller had it on every way out.

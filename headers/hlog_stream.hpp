@@ -14,10 +14,12 @@
 // try-lock and putc_unlocked, but no fwrite_unlocked, no __libc_single_threaded and no futex;
 // defining HLOG_POSIX_PORTABLE takes their path on Linux as well, which is how it is tested
 // there. The Windows C runtime has its own lock and unlocked calls, and no try-lock.
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 #if defined(__linux__) && !defined(HLOG_POSIX_PORTABLE)
 #define HLOG_LINUX_FUTEX 1
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #else
@@ -60,18 +62,16 @@ namespace hlog_detail {
 
 // ---- What the platform gives: the stream's own lock and its unlocked calls. ----
 
-// Clang counts the C library's stream calls among those that cannot throw, and so leaves out
-// the cleanup around them that lets go of the stream: a cancellation unwinding out of one (a
-// write blocked on a full pipe, say) would end the process. Called through a pointer it cannot
-// see through, they keep their cleanup.
+// The C library's stream calls, called through a pointer the compiler cannot see through.
+// Clang counts them among the calls that cannot throw, and so leaves out the cleanup around
+// them that lets go of the stream: a cancellation unwinding out of one (a write blocked on a
+// full pipe, say) would end the process. And glibc's inline bodies of some would store into
+// the buffer from this thread's own code, which ThreadSanitizer cannot tell from a race with a
+// printf elsewhere, whose lock it cannot see.
 template <class Function>
 inline Function* unseen(Function* function) noexcept {
-#if defined(__clang__)
     Function* volatile hidden = function;
     return hidden;
-#else
-    return function;
-#endif
 }
 
 #if defined(_WIN32)
@@ -140,14 +140,15 @@ inline bool single_threaded() noexcept {
 #endif
 }
 
-// Ends a line put into the stream in pieces with "]" and a newline. glibc's putc_unlocked is
-// two stores into the buffer, where a call would cost as much again as the rest of the line
-// end; a stream that took wide output (and so refused the line's bytes) gets none.
+// Ends a line put into the stream in pieces with "]" and a newline. glibc's fputc_unlocked
+// costs a tenth of a two-byte fwrite, but looks at no orientation, so a stream that took wide
+// output (and refused the line's bytes) is passed over.
 inline void end_line(std::FILE* stream) {
 #if HLOG_GLIBC_STDIO
     if (stream->_mode < 0) {
-        (void)putc_unlocked(']', stream);   // NOLINT(concurrency-mt-unsafe): the stream is held
-        (void)putc_unlocked('\n', stream);  // NOLINT(concurrency-mt-unsafe): the stream is held
+        auto* const put_byte = unseen(&fputc_unlocked);
+        (void)put_byte(']', stream);
+        (void)put_byte('\n', stream);
     }
 #else
     write_unlocked("]\n", 2, stream);
@@ -303,6 +304,10 @@ public:
         holding(write, urgent, now);
     }
 
+    // In a child after fork(): the lines the parent's other threads had published are theirs to
+    // write, and their stacks are not the child's to read.
+    static void forget_published() noexcept { published.store(nullptr, std::memory_order_relaxed); }
+
 private:
     // This thread's hold on stdout, taken by the caller. It lets go on every way out, a
     // cancellation that unwinds the thread included, as the C library's own calls do; only
@@ -362,37 +367,50 @@ private:
     };
 
     // Publishes the line, then waits until a holder of the stream has written it, taking the
-    // stream itself whenever it is free. The wait spins briefly, since a holder writes a
-    // published line in well under a microsecond, then sleeps until woken. The sleep is
-    // bounded, because the holder may be a printf of the program's, which wakes no one.
+    // stream itself whenever it is free. The wait spins briefly, then sleeps until the holder
+    // that writes the line wakes it. A sleep that ends unwoken means the holder writes no lines
+    // of others (a printf of the program's, say), and the writer then waits in the stream's own
+    // lock, as printf does, and writes the line itself. A cancellation waits until the line is
+    // written: a holder may be about to mark it, and it lives in this frame.
     static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now) {
+        const no_cancel until_written;
         pending_line mine{text, size, urgent, nullptr, {pending_line::waiting}};
         publish(mine);
-        long sleep_micros = 50;
+        bool slept = false;
         for (unsigned attempt = 0;; ++attempt) {
             std::uint32_t state = mine.state.load(std::memory_order_acquire);
             if (state == pending_line::written) {
                 return;
             }
-            if ((attempt == 0 || attempt > spin_attempts) && try_lock(stdout)) {
-                holding([] {}, false, now);
+            if (attempt < spin_attempts) {
+                if (attempt == 0 && try_lock(stdout)) {
+                    holding([] {}, false, now);
+                } else {
+                    spin_pause();
+                }
                 continue;
             }
-            if (attempt < spin_attempts) {
-                spin_pause();
+            if (slept || try_lock(stdout)) {
+                if (slept) {
+                    lock(stdout);
+                }
+                holding([] {}, false, now);
+                slept = false;
                 continue;
             }
             if (mine.state.compare_exchange_strong(state, pending_line::sleeping,
                                                    std::memory_order_acq_rel)) {
                 sleep_while(mine.state, pending_line::sleeping, sleep_micros);
                 state = pending_line::sleeping;
-                (void)mine.state.compare_exchange_strong(state, pending_line::waiting,
-                                                         std::memory_order_acq_rel);
-                sleep_micros = sleep_micros < 20000 ? sleep_micros * 2 : sleep_micros;
+                slept = mine.state.compare_exchange_strong(state, pending_line::waiting,
+                                                           std::memory_order_acq_rel);
             }
         }
     }
 
+    // How long a waiting writer sleeps before it takes the holder for one that will not wake
+    // it; far longer than a holder takes to write every published line.
+    static constexpr long sleep_micros = 200;
     // Pauses before a waiting writer sleeps: a few, since with more threads than cores a
     // spinning waiter only keeps the holder off a processor.
     static constexpr unsigned spin_attempts = 8;

@@ -69,6 +69,14 @@ public:
         return tv.load(std::memory_order_relaxed);
     }
 
+    // Held by hlog across fork(), so that a child never starts with it locked.
+    static void lock_zone() noexcept {
+        zone_mtx.lock();
+    }
+    static void unlock_zone() noexcept {
+        zone_mtx.unlock();
+    }
+
 private:
     // Atomic because readings on the one shared object run concurrently.
     std::atomic<std::time_t> tv{0};
