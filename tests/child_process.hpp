@@ -144,11 +144,13 @@ private:
     std::string text_;
 };
 
+#ifdef HLOG_LOG_CHILD_PATH
 // The path of the log child, with `args` after it.
 inline std::vector<std::string> log_child(std::vector<std::string> args) {
     args.insert(args.begin(), HLOG_LOG_CHILD_PATH);
     return args;
 }
+#endif
 
 // Starts a child running `argv` (argv[0] found on PATH when it has no slash) with `stdout_fd`
 // as its standard output; returns its pid, or -1. `env` changes its environment ("NAME=value"

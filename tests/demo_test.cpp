@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "child_process.hpp"
 #include "log_line.hpp"
 
 namespace {
@@ -17,9 +18,7 @@ namespace {
 // Where the demo's standard output goes.
 enum class output { file, closed, full_device, pipe_without_reader };
 
-struct demo_run {
-    int status = -1;
-    bool finished = false;
+struct demo_run : child_end {
     std::string out;
 };
 
@@ -66,20 +65,7 @@ demo_run run_demo(const std::vector<std::string>& args, output where, bool ignor
         execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid > 0) {
-        const pid_t done = waitpid(pid, &run.status, WNOHANG);
-        if (done == pid) {
-            run.finished = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &run.status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    static_cast<child_end&>(run) = wait_child(pid, std::chrono::seconds(10));
     if (where == output::file) {
         run.out = read_whole_file(target);
     }
@@ -87,10 +73,6 @@ demo_run run_demo(const std::vector<std::string>& args, output where, bool ignor
         close(target);
     }
     return run;
-}
-
-bool exited_zero(const demo_run& run) {
-    return run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
 TEST(Demo, WritesFourLinesInLevelOrderAndExitsZeroWhateverItsArguments) {

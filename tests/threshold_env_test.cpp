@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "child_process.hpp"
 #include "log_line.hpp"
 
 extern char** environ;
 
 namespace {
 
-struct child_run {
-    int status = -1;
-    bool finished = false;
+struct child_run : child_end {
     std::string out;
     std::string err;
 };
@@ -76,28 +75,12 @@ child_run run_child(const std::string& program, const std::vector<std::string>& 
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid > 0) {
-        if (waitpid(pid, &run.status, WNOHANG) == pid) {
-            run.finished = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &run.status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    static_cast<child_end&>(run) = wait_child(pid, std::chrono::seconds(10));
     run.out = read_whole_file(out);
     run.err = read_whole_file(err);
     close(out);
     close(err);
     return run;
-}
-
-bool exited_zero(const child_run& run) {
-    return run.finished && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
 // The level of each line, checking that every line is whole.
