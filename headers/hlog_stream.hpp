@@ -264,16 +264,18 @@ public:
     // and an unbuffered stream still gets it as one write.
     template <class Straight, class Finished>
     static void put_line(Straight&& straight, Finished&& finished, bool urgent, std::time_t now) {
-        if (!buffered(stdout)) {
-            finished();
-        } else if (single_threaded()) {
-            straight();
-            deliver(urgent, now);
-        } else if (try_lock(stdout)) {
-            holding(straight, urgent, now);
-        } else {
-            finished();
+        if (buffered(stdout)) {
+            if (single_threaded()) {
+                straight();
+                deliver(urgent, now);
+                return;
+            }
+            if (try_lock(stdout)) {
+                holding(straight, urgent, now);
+                return;
+            }
         }
+        finished();
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
