@@ -146,8 +146,8 @@ def number(value, unit):
 
 def print_table(cost):
     print()
-    print("| case | threads | wall | CPU | by |")
-    print("|---|---|---|---|---|")
+    print("| case | threads | wall | CPU |")
+    print("|---|---|---|---|")
     def rank(name):
         return {"none": 0, "floor": 1, "hlog": 2}.get(name.split("_")[0], 3)
 
@@ -159,9 +159,9 @@ def print_table(cost):
         return (group, threads or 0, rank(case.split("/")[-1]), case)
 
     for case, threads in sorted(cost, key=sort_key):
-        wall, cpu, unit, stat = cost[(case, threads)]
+        wall, cpu, unit, _stat = cost[(case, threads)]
         shown = threads if threads is not None else "one per core"
-        print(f"| `{case}` | {shown} | {number(wall, unit)} | {number(cpu, unit)} | {stat} |")
+        print(f"| `{case}` | {shown} | {number(wall, unit)} | {number(cpu, unit)} |")
 
 
 def main(argv):
