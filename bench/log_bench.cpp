@@ -89,6 +89,15 @@ void fwrite_line(int /*n*/) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// The line finished on the stack by snprintf, then one fwrite: the floor of a logger that
+// hands the stream only whole lines.
+void snprintf_fwrite_line(int n) {
+    char line[256];
+    const int size =
+        std::snprintf(line, sizeof line, "%sThis is a logger info %d]\n", warning_prefix(), n);
+    std::fwrite(line, 1, static_cast<std::size_t>(size), stdout);
+}
+
 void hlog_line(int n) {
     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "This is a logger info %d", n);
 }
@@ -366,6 +375,7 @@ struct bench_case {
 const bench_case kTightLoop[] = {
     {"floor_printf", tight_loop<printf_line>},
     {"floor_fwrite", tight_loop<fwrite_line>},
+    {"floor_snprintf_fwrite", tight_loop<snprintf_fwrite_line>},
     {"hlog", tight_loop<hlog_line>},
     // What a dropped line costs the caller: an INFO line with the threshold at WARNING.
     {"hlog_below_threshold", tight_loop<hlog_info_line>, threshold_at_warning, threshold_back},

@@ -21,6 +21,7 @@ import sys
 # (hlog's case, baseline, threads, highest wall ratio, highest CPU ratio); None: no target.
 RATIOS = [
     ("hlog", "floor_printf", 1, 1.10, None),
+    ("hlog", "floor_snprintf_fwrite", 1, None, None),
     ("hlog", "spdlog_stdout_mt", 1, 0.25, None),
     ("hlog", "spdlog_stdout_mt_no_flush", 1, None, None),
 ]
@@ -28,6 +29,7 @@ for _threads in (8, 16):
     RATIOS += [
         ("hlog", "spdlog_stdout_mt", _threads, 0.50, 1.00),
         ("hlog", "floor_printf", _threads, None, None),
+        ("hlog", "floor_snprintf_fwrite", _threads, None, None),
         ("hlog", "spdlog_stdout_mt_no_flush", _threads, None, None),
     ]
 RATIOS += [
