@@ -104,7 +104,7 @@ def verdict(ratio, target):
 def print_ratios(cost):
     missed = False
     print(f"{'hlog case':<16} {'baseline':<31} {'thr':>3} {'by':<6} "
-          f"{'wall':>5} {'target':<12} {'CPU':>5} target")
+          f"{'wall':>6} {'target':<12} {'CPU':>6} target")
     for case, baseline, threads, wall_target, cpu_target in RATIOS:
         mine, theirs = cost.get((case, threads)), cost.get((baseline, threads))
         if mine is None or theirs is None:
@@ -113,7 +113,7 @@ def print_ratios(cost):
         missed |= wall_target is not None and wall > wall_target
         missed |= cpu_target is not None and cpu > cpu_target
         print(f"{case:<16} {baseline:<31} {threads:>3} {mine[3]:<6} "
-              f"{wall:5.2f} {verdict(wall, wall_target):<12} {cpu:5.2f} {verdict(cpu, cpu_target)}")
+              f"{wall:6.3f} {verdict(wall, wall_target):<12} {cpu:6.3f} {verdict(cpu, cpu_target)}")
     return missed
 
 
@@ -130,7 +130,7 @@ def print_overheads(cost):
               f"{cpu - none[1]:11.1f} {unit}")
     missed = False
     print()
-    print(f"{'overhead of':<12} {'over that of':<24} {'wall':>5} {'target':<12} {'CPU':>5}")
+    print(f"{'overhead of':<12} {'over that of':<24} {'wall':>6} {'target':<12} {'CPU':>6}")
     for case, baseline, target in OVERHEADS:
         mine, theirs = cost.get((case, None)), cost.get((baseline, None))
         if mine is None or theirs is None:
@@ -138,7 +138,7 @@ def print_overheads(cost):
         wall = (mine[0] - none[0]) / (theirs[0] - none[0])
         cpu = (mine[1] - none[1]) / (theirs[1] - none[1])
         missed |= wall > target
-        print(f"{case:<12} {baseline:<24} {wall:5.2f} {verdict(wall, target):<12} {cpu:5.2f}")
+        print(f"{case:<12} {baseline:<24} {wall:6.3f} {verdict(wall, target):<12} {cpu:6.3f}")
     return missed
 
 
