@@ -1,17 +1,26 @@
-// Costs one log line `[time]:[WARNING   ]--[This is a logger info N]` takes, written by hlog,
-// by spdlog's synchronous stdout logger, and by the floors any printf-style logger stands on.
+// What a log line costs the program that writes it, in wall time and in the CPU time of the
+// whole process, written by hlog, by spdlog's synchronous loggers, and by the floors any
+// printf-style logger stands on. bench/README.md says how to run and read it.
 //
 //   hlog-bench [--log-file=PATH] [benchmark flags]
 //
-// The lines go to PATH (default /dev/null); the report goes to the original standard output.
+// The lines go to PATH (default /dev/null), but for the error_file cases, which always write to
+// a regular temporary file; the report goes to the original standard output.
+//
+// Each group below is a table of cases over one template, so a case is one more row.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -25,6 +34,7 @@
     { "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF" }
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -33,75 +43,87 @@
 
 namespace {
 
-constexpr int kThreads = 8;
+// ---------------------------------------------------------------------------------------------
+// The lines. Every writer puts one whole line on its output; `n` makes the lines differ.
 
-// "[time]:[WARNING   ]--[" for the present second, computed once for the floors.
-std::string warning_prefix() {
+// "[time]:[LEVEL     ]--[" for the present second, computed once for the floors.
+std::string prefix_for(const char* level) {
     char text[Htime::text_capacity];
     Htime::format_local_time(std::time(nullptr), text);
-    return std::string("[") + text + "]:[WARNING   ]--[";
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "[%s]:[%-10s]--[", text, level);
+    return prefix;
 }
 
-void floor_printf(benchmark::State& state) {
-    static const std::string prefix = warning_prefix();
-    int n = 0;
-    for (auto _ : state) {
-        std::printf("%sThis is a logger info %d]\n", prefix.c_str(), ++n);
-    }
-    state.SetItemsProcessed(state.iterations());
+const char* warning_prefix() {
+    static const std::string prefix = prefix_for("WARNING");
+    return prefix.c_str();
 }
 
-void floor_fwrite(benchmark::State& state) {
-    static const std::string line = warning_prefix() + "This is a logger info 1]\n";
-    for (auto _ : state) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
-    state.SetItemsProcessed(state.iterations());
+const char* error_prefix() {
+    static const std::string prefix = prefix_for("ERROR");
+    return prefix.c_str();
 }
 
-void hlog_write_log(benchmark::State& state) {
-    hlog* logger = hlog::getLogger();
-    int n = 0;
-    for (auto _ : state) {
-        logger->WRITE_LOG(hlog_level::HLOG_WARN, "This is a logger info %d", ++n);
-    }
-    state.SetItemsProcessed(state.iterations());
+// A message of 2,000 characters: this text, a space and seven digits.
+const char* long_text() {
+    static const std::string text = [] {
+        std::string t;
+        while (t.size() < 1992) {
+            t += "The quick brown fox jumps over the lazy dog. ";
+        }
+        t.resize(1992);
+        return t;
+    }();
+    return text.c_str();
 }
 
-// An INFO line with the threshold at WARNING: what a dropped line costs the caller. The
-// threshold is set and put back by the first thread, outside the timed loop, whose start and end
-// every thread waits for.
-void hlog_below_threshold(benchmark::State& state) {
-    hlog* logger = hlog::getLogger();
-    const hlog_level before = hlog::threshold();
-    if (state.thread_index() == 0) {
-        hlog::set_threshold(hlog_level::HLOG_WARN);
-    }
-    int n = 0;
-    for (auto _ : state) {
-        logger->WRITE_LOG(hlog_level::HLOG_INFO, "This is a logger info %d", ++n);
-    }
-    if (state.thread_index() == 0) {
-        hlog::set_threshold(before);
-    }
-    state.SetItemsProcessed(state.iterations());
+void no_line(int /*n*/) {}
+
+void printf_line(int n) {
+    std::printf("%sThis is a logger info %d]\n", warning_prefix(), n);
 }
 
-// Interference on a shared machine only ever adds time, so the fastest repetition is the
-// steadiest measure of a case's own cost.
-double fastest(const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
+void fwrite_line(int /*n*/) {
+    static const std::string line = std::string(warning_prefix()) + "This is a logger info 1]\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// Every case runs with one thread and with kThreads writing at once, timed by the wall clock.
-void configure(benchmark::internal::Benchmark* b) {
-    b->Threads(1)->Threads(kThreads)->UseRealTime()->ComputeStatistics("min", fastest);
+// The line finished on the stack by snprintf, then one fwrite: the floor of a logger that
+// hands the stream only whole lines.
+void snprintf_fwrite_line(int n) {
+    char line[256];
+    const int size =
+        std::snprintf(line, sizeof line, "%sThis is a logger info %d]\n", warning_prefix(), n);
+    std::fwrite(line, 1, static_cast<std::size_t>(size), stdout);
 }
 
-BENCHMARK(floor_printf)->Apply(configure);
-BENCHMARK(floor_fwrite)->Apply(configure);
-BENCHMARK(hlog_write_log)->Name("hlog")->Apply(configure);
-BENCHMARK(hlog_below_threshold)->Apply(configure);
+void hlog_line(int n) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "This is a logger info %d", n);
+}
+
+// An INFO line, which the below-threshold case drops.
+void hlog_info_line(int n) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "This is a logger info %d", n);
+}
+
+void printf_long_line(int n) {
+    std::printf("%s%s %07d]\n", warning_prefix(), long_text(), n);
+}
+
+void hlog_long_line(int n) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s %07d", long_text(), n);
+}
+
+// What a logger that makes every error line durable at least costs.
+void printf_fflush_error_line(int n) {
+    std::printf("%sThis is a logger info %d]\n", error_prefix(), n);
+    std::fflush(stdout);
+}
+
+void hlog_error_line(int n) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_ERR, "This is a logger info %d", n);
+}
 
 #if HLOG_BENCH_SPDLOG
 const char* const kPattern = "[%Y-%m-%d %H:%M:%S]:[%-10l]--[%v]";
@@ -117,36 +139,306 @@ protected:
     void flush_() override { std::fflush(stdout); }
 };
 
-std::shared_ptr<spdlog::logger> make_spdlog_logger(bool flush_each_line) {
-    auto logger = flush_each_line
-                      ? spdlog::stdout_logger_mt("stdout_mt")
-                      : std::make_shared<spdlog::logger>("stdout_mt_no_flush",
-                                                         std::make_shared<stdout_sink_no_flush>());
+std::shared_ptr<spdlog::logger> with_pattern(std::shared_ptr<spdlog::logger> logger) {
     logger->set_pattern(kPattern);
     return logger;
 }
 
-// Made once, whichever of the benchmark's threads asks first.
-std::shared_ptr<spdlog::logger> spdlog_logger(bool flush_each_line) {
-    static const std::shared_ptr<spdlog::logger> flushing = make_spdlog_logger(true);
-    static const std::shared_ptr<spdlog::logger> not_flushing = make_spdlog_logger(false);
-    return flush_each_line ? flushing : not_flushing;
+// Each made once, whichever of the benchmark's threads asks first.
+spdlog::logger& spdlog_stdout() {
+    static const std::shared_ptr<spdlog::logger> logger =
+        with_pattern(spdlog::stdout_logger_mt("stdout_mt"));
+    return *logger;
 }
 
-void spdlog_stdout_mt(benchmark::State& state, bool flush_each_line) {
-    const std::shared_ptr<spdlog::logger> logger = spdlog_logger(flush_each_line);
+spdlog::logger& spdlog_stdout_no_flush() {
+    static const std::shared_ptr<spdlog::logger> logger =
+        with_pattern(std::make_shared<spdlog::logger>("stdout_mt_no_flush",
+                                                      std::make_shared<stdout_sink_no_flush>()));
+    return *logger;
+}
+
+std::string spdlog_file_path;  // set by main before any case runs
+
+// spdlog's usual file logger set up to keep its error lines: flush_on(err).
+spdlog::logger& spdlog_error_file() {
+    static const std::shared_ptr<spdlog::logger> logger = [] {
+        auto made = with_pattern(std::make_shared<spdlog::logger>(
+            "error_file", std::make_shared<spdlog::sinks::basic_file_sink_mt>(spdlog_file_path)));
+        made->flush_on(spdlog::level::err);
+        return made;
+    }();
+    return *logger;
+}
+
+void spdlog_line(int n) {
+    spdlog_stdout().warn("This is a logger info {}", n);
+}
+void spdlog_no_flush_line(int n) {
+    spdlog_stdout_no_flush().warn("This is a logger info {}", n);
+}
+void spdlog_long_line(int n) {
+    spdlog_stdout().warn("{} {:07d}", long_text(), n);
+}
+void spdlog_error_line(int n) {
+    spdlog_error_file().error("This is a logger info {}", n);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// How a case is driven.
+
+double process_cpu_ns() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// cpu_per_line and wall_per_line: the process's CPU time (every thread, user and system) and
+// the wall time from before the first line to after the last thread's last line, over the
+// lines of all threads. Taken by thread 0 around the run: the benchmark's other threads wait
+// for it asleep, and all have finished when its loop ends. (The benchmark's own "CPU" column
+// averages each thread's view of the process clock over its own run, which falls short of
+// this when threads finish at different times.)
+class run_clock {
+public:
+    explicit run_clock(const benchmark::State& state) : state_(state) {
+        if (state_.thread_index() == 0) {
+            cpu_ = process_cpu_ns();
+            wall_ = std::chrono::steady_clock::now();
+        }
+    }
+    void report(benchmark::State& state) const {
+        if (state.thread_index() != 0) {
+            return;
+        }
+        const double cpu = process_cpu_ns() - cpu_;
+        const double wall =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_)
+                .count();
+        const double lines = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["cpu_per_line"] = cpu / lines;
+        state.counters["wall_per_line"] = wall / lines;
+    }
+
+private:
+    const benchmark::State& state_;
+    double cpu_ = 0;
+    std::chrono::steady_clock::time_point wall_;
+};
+
+// A loop of lines as tight as the program can make them, in each of the benchmark's threads.
+template <void (*write_line)(int)>
+void tight_loop(benchmark::State& state) {
+    const run_clock clock(state);
     int n = 0;
     for (auto _ : state) {
-        logger->warn("This is a logger info {}", ++n);
+        write_line(++n);
     }
+    clock.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(spdlog_stdout_mt, flush, true)->Name("spdlog_stdout_mt")->Apply(configure);
-BENCHMARK_CAPTURE(spdlog_stdout_mt, no_flush, false)
-    ->Name("spdlog_stdout_mt_no_flush")
-    ->Apply(configure);
+// About a microsecond of the application's own work: a chain of dependent multiplies the
+// compiler can neither fold nor drop. main() calibrates the rounds to this machine.
+std::uint64_t work_rounds = 300;
+
+std::uint64_t do_work(std::uint64_t x) {
+    for (std::uint64_t round = 0; round < work_rounds; ++round) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        x ^= x >> 29;
+    }
+    benchmark::DoNotOptimize(x);
+    return x;
+}
+
+void calibrate_work() {
+    using clock = std::chrono::steady_clock;
+    const std::uint64_t trial = 2000000;
+    work_rounds = trial;
+    double best = 1e30;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto start = clock::now();
+        do_work(static_cast<std::uint64_t>(attempt));
+        best =
+            std::min(best, std::chrono::duration<double, std::micro>(clock::now() - start).count());
+    }
+    work_rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(trial / best));
+}
+
+// The fixed amount of work of the loaded case: this many units of work, each followed by a
+// line, shared out over one thread per core. Each iteration is the whole of it, start to join.
+constexpr int kLoadedUnits = 300000;
+
+unsigned loaded_threads() {
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+template <void (*write_line)(int)>
+void loaded(benchmark::State& state) {
+    const unsigned threads = loaded_threads();
+    const int units = kLoadedUnits / static_cast<int>(threads);
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        workers.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([units, t] {
+                std::uint64_t x = t;
+                for (int n = 1; n <= units; ++n) {
+                    x = do_work(x);
+                    write_line(n);
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+    state.counters["threads"] = threads;
+    state.counters["lines"] = static_cast<double>(units) * threads;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the error_file cases write: a regular file, whatever --log-file says, so that a flush
+// costs what it costs on a real file. Both files are opened for appending and emptied before
+// each run, so they stay small.
+
+int log_fd = -1;                // what descriptor 1 is for every other case
+int error_fd = -1;              // descriptor 1 during the error_file cases
+std::string error_stdout_path;  // hlog's and the floor's file
+                                // spdlog's is spdlog_file_path
+
+void to_error_file(const benchmark::State& /*state*/) {
+    std::fflush(stdout);
+    (void)!ftruncate(error_fd, 0);
+#if HLOG_BENCH_SPDLOG
+    (void)!truncate(spdlog_file_path.c_str(), 0);
 #endif
+    dup2(error_fd, STDOUT_FILENO);
+}
+
+void back_to_log_file(const benchmark::State& /*state*/) {
+    std::fflush(stdout);
+    dup2(log_fd, STDOUT_FILENO);
+}
+
+std::string make_temp_file(int* fd) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/hlog-bench-XXXXXX";
+    *fd = mkstemp(path.data());
+    if (*fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+// The threshold at WARNING for the below-threshold case, and back as it was after. Set before the
+// case's threads start and put back after they have all finished.
+hlog_level threshold_before = hlog_level::HLOG_INFO;
+
+void threshold_at_warning(const benchmark::State& /*state*/) {
+    threshold_before = hlog::threshold();
+    hlog::set_threshold(hlog_level::HLOG_WARN);
+}
+
+void threshold_back(const benchmark::State& /*state*/) {
+    hlog::set_threshold(threshold_before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cases.
+
+// Interference on a shared machine only ever adds time, so the fastest repetition is the
+// steadiest measure of a lone thread's cost.
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+// Wall time by the clock on the wall, CPU time of the whole process (every thread, user and
+// system): both divided by the lines of all threads together.
+void measure(benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->MeasureProcessCPUTime()->ComputeStatistics("min", fastest);
+}
+
+struct bench_case {
+    const char* name;
+    void (*run)(benchmark::State&);
+    // Run once before and after each run of the case, outside its threads; may be null.
+    void (*setup)(const benchmark::State&) = nullptr;
+    void (*teardown)(const benchmark::State&) = nullptr;
+};
+
+// The short line `[time]:[WARNING   ]--[This is a logger info N]`, 1, 8 and 16 threads.
+const bench_case kTightLoop[] = {
+    {"floor_printf", tight_loop<printf_line>},
+    {"floor_fwrite", tight_loop<fwrite_line>},
+    {"floor_snprintf_fwrite", tight_loop<snprintf_fwrite_line>},
+    {"hlog", tight_loop<hlog_line>},
+    // What a dropped line costs the caller: an INFO line with the threshold at WARNING.
+    {"hlog_below_threshold", tight_loop<hlog_info_line>, threshold_at_warning, threshold_back},
+#if HLOG_BENCH_SPDLOG
+    {"spdlog_stdout_mt", tight_loop<spdlog_line>},
+    {"spdlog_stdout_mt_no_flush", tight_loop<spdlog_no_flush_line>},
+#endif
+};
+
+// One thread per core, a microsecond of work between lines: the time to finish the work.
+const bench_case kLoaded[] = {
+    {"loaded/none", loaded<no_line>},
+    {"loaded/floor_printf", loaded<printf_line>},
+    {"loaded/hlog", loaded<hlog_line>},
+#if HLOG_BENCH_SPDLOG
+    {"loaded/spdlog_stdout_mt", loaded<spdlog_line>},
+#endif
+};
+
+// A 2,000-character message, 8 threads.
+const bench_case kLongLine[] = {
+    {"long_line/floor_printf", tight_loop<printf_long_line>},
+    {"long_line/hlog", tight_loop<hlog_long_line>},
+#if HLOG_BENCH_SPDLOG
+    {"long_line/spdlog_stdout_mt", tight_loop<spdlog_long_line>},
+#endif
+};
+
+// An ERROR line into a regular file, each one kept (flushed) by the logger, 1 and 8 threads.
+const bench_case kErrorFile[] = {
+    {"error_file/floor_printf_fflush", tight_loop<printf_fflush_error_line>, to_error_file,
+     back_to_log_file},
+    {"error_file/hlog", tight_loop<hlog_error_line>, to_error_file, back_to_log_file},
+#if HLOG_BENCH_SPDLOG
+    {"error_file/spdlog_file_mt", tight_loop<spdlog_error_line>, to_error_file, back_to_log_file},
+#endif
+};
+
+benchmark::internal::Benchmark* add(const bench_case& c) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(c.name, c.run);
+    if (c.setup != nullptr) {
+        b->Setup(c.setup);
+    }
+    if (c.teardown != nullptr) {
+        b->Teardown(c.teardown);
+    }
+    return b->Apply(measure);
+}
+
+void register_cases() {
+    for (const bench_case& c : kTightLoop) {
+        add(c)->Threads(1)->Threads(8)->Threads(16);
+    }
+    for (const bench_case& c : kLoaded) {
+        add(c)->Unit(benchmark::kMillisecond);
+    }
+    for (const bench_case& c : kLongLine) {
+        add(c)->Threads(8);
+    }
+    for (const bench_case& c : kErrorFile) {
+        add(c)->Threads(1)->Threads(8);
+    }
+}
 
 // An ostream over a file descriptor, so the report keeps the original standard output while
 // the log lines take descriptor 1.
@@ -194,24 +486,42 @@ int main(int argc, char** argv) {
 
     std::fflush(stdout);
     const int report_fd = dup(STDOUT_FILENO);
-    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (report_fd < 0 || log_fd < 0 || dup2(log_fd, STDOUT_FILENO) < 0) {
         std::perror(log_path.c_str());
         return 1;
     }
-    close(log_fd);
     fd_buf report_buf(report_fd);
     std::ostream report(&report_buf);
+
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+        return 1;
+    }
+
+    int spdlog_fd = -1;
+    error_stdout_path = make_temp_file(&error_fd);
+    const std::string spdlog_path = make_temp_file(&spdlog_fd);
+    close(spdlog_fd);
+#if HLOG_BENCH_SPDLOG
+    spdlog_file_path = spdlog_path;
+#endif
+    // Appending, as spdlog's file sink does, so emptying the file between runs needs no seek.
+    if (fcntl(error_fd, F_SETFL, O_APPEND) < 0) {
+        std::perror(error_stdout_path.c_str());
+        return 1;
+    }
 
     // Most programs that log have threads, and the C library takes the stream's lock only
     // once a second thread has existed: one short-lived thread puts every 1-thread case on
     // that footing, whatever order the cases run in.
     std::thread([] {}).join();
 
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
-        return 1;
-    }
+    calibrate_work();
+    benchmark::AddCustomContext("loaded_threads", std::to_string(loaded_threads()));
+    benchmark::AddCustomContext("work_rounds_per_us", std::to_string(work_rounds));
+    register_cases();
+
     benchmark::ConsoleReporter console(isatty(report_fd) != 0
                                            ? benchmark::ConsoleReporter::OO_ColorTabular
                                            : benchmark::ConsoleReporter::OO_Tabular);
@@ -220,5 +530,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
     std::fflush(stdout);
+    unlink(error_stdout_path.c_str());
+    unlink(spdlog_path.c_str());
     return 0;
 }

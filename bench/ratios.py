@@ -1,66 +1,185 @@
 #!/usr/bin/env python3
 """Reads hlog-bench's JSON report and prints hlog's cost as ratios of the baselines' cost.
 
-    hlog-bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \\
-        --benchmark_report_aggregates_only=true --benchmark_out=run.json --benchmark_out_format=json
-    python3 bench/ratios.py run.json [--check]
+usage: ratios.py RUN.json [--check] [--table]
 
-With --check it exits 1 when a ratio misses its target.
+    RUN.json   the report of  hlog-bench --benchmark_out=RUN.json --benchmark_out_format=json
+               (bench/run.sh makes one with the repetitions bench/README.md describes)
+    --check    exit 1 when a ratio misses its target
+    --table    also print every case's wall and CPU time as a Markdown table
 
+Wall and CPU are each case's wall_per_line and cpu_per_line (the process's CPU time, every
+thread, over the lines of all threads); the loaded cases give the time to finish their work.
 Which repetition stands for a case: with one thread, the fastest ("min", a statistic the bench
-adds), since a shared machine only ever adds time to a lone thread. With threads contending for
-one stream the schedule itself varies from repetition to repetition, and a lucky one (a thread
-keeping the lock for a long streak) is no measure of the case, so the median. Where a report
-has neither, the mean of its runs.
+adds), since a shared machine only ever adds time to a lone thread; with threads contending, the
+median, since the schedule itself varies between repetitions. Where a report has neither, the
+mean of its runs.
 """
 import json
 import sys
 
-# (hlog's case, baseline, highest ratio we accept)
-TARGETS = [
-    ("hlog/real_time/threads:1", "floor_printf/real_time/threads:1", 1.10),
-    ("hlog/real_time/threads:1", "spdlog_stdout_mt/real_time/threads:1", 0.25),
-    ("hlog/real_time/threads:8", "spdlog_stdout_mt/real_time/threads:8", 0.50),
-    ("hlog/real_time/threads:8", "floor_printf/real_time/threads:8", None),
-    ("hlog/real_time/threads:1", "spdlog_stdout_mt_no_flush/real_time/threads:1", None),
-    ("hlog/real_time/threads:8", "spdlog_stdout_mt_no_flush/real_time/threads:8", None),
+# (hlog's case, baseline, threads, highest wall ratio, highest CPU ratio); None: no target.
+RATIOS = [
+    ("hlog", "floor_printf", 1, 1.10, None),
+    ("hlog", "floor_snprintf_fwrite", 1, None, None),
+    ("hlog", "spdlog_stdout_mt", 1, 0.25, None),
+    ("hlog", "spdlog_stdout_mt_no_flush", 1, None, None),
 ]
+for _threads in (8, 16):
+    RATIOS += [
+        ("hlog", "spdlog_stdout_mt", _threads, 0.50, 1.00),
+        ("hlog", "floor_printf", _threads, None, None),
+        ("hlog", "floor_snprintf_fwrite", _threads, None, None),
+        ("hlog", "spdlog_stdout_mt_no_flush", _threads, None, None),
+    ]
+RATIOS += [
+    ("long_line/hlog", "long_line/floor_printf", 8, None, None),
+    ("long_line/hlog", "long_line/spdlog_stdout_mt", 8, None, None),
+]
+for _threads in (1, 8):
+    RATIOS += [
+        ("error_file/hlog", "error_file/spdlog_file_mt", _threads, None, None),
+        ("error_file/hlog", "error_file/floor_printf_fflush", _threads, None, None),
+    ]
+
+# The loaded cases: each logger's time over the same work done with no logging, as a ratio of a
+# baseline's. (hlog's case, baseline, highest ratio of wall overheads)
+NO_LOGGING = "loaded/none"
+OVERHEADS = [
+    ("loaded/hlog", "loaded/spdlog_stdout_mt", 0.50),
+    ("loaded/hlog", "loaded/floor_printf", 1.20),
+]
+
+# Name parts Google Benchmark adds for the way a case is measured, not for what it is.
+MEASURE_PARTS = ("process_time", "real_time", "manual_time")
+
+
+def split_name(name):
+    """("hlog", 8) for "hlog/process_time/real_time/threads:8"; threads is None if unnamed."""
+    case, threads = [], None
+    for part in name.split("/"):
+        if part.startswith("threads:"):
+            threads = int(part.split(":")[1])
+        elif part not in MEASURE_PARTS and not part.startswith(("iterations:", "repeats:",
+                                                                "min_time:")):
+            case.append(part)
+    return "/".join(case), threads
+
+
+def measures(run):
+    """(wall, CPU, unit) of one run or aggregate."""
+    wall = run.get("wall_per_line", run["real_time"])
+    cpu = run.get("cpu_per_line", run["cpu_time"])
+    unit = "ns" if "wall_per_line" in run else run.get("time_unit", "ns")
+    return wall, cpu, unit
 
 
 def costs(report):
-    """The time that stands for each case, and which statistic gave it."""
-    aggregates = {}
-    runs = {}
+    """{(case, threads): (wall, CPU, unit, statistic)} for every case in the report."""
+    aggregates, runs = {}, {}
     for run in report["benchmarks"]:
-        name = run.get("run_name", run["name"])
+        key = split_name(run.get("run_name", run["name"]))
         if "aggregate_name" in run:
-            aggregates.setdefault(name, {})[run["aggregate_name"]] = run["real_time"]
+            aggregates.setdefault(key, {})[run["aggregate_name"]] = measures(run)
         else:
-            runs.setdefault(name, []).append(run["real_time"])
+            runs.setdefault(key, []).append(measures(run))
     chosen = {}
-    for name in set(aggregates) | set(runs):
-        wanted = "min" if name.endswith("threads:1") else "median"
-        if wanted in aggregates.get(name, {}):
-            chosen[name] = (aggregates[name][wanted], wanted)
-        elif name in runs:
-            chosen[name] = (sum(runs[name]) / len(runs[name]), "mean")
+    for key in set(aggregates) | set(runs):
+        wanted = "min" if key[1] == 1 else "median"
+        if wanted in aggregates.get(key, {}):
+            chosen[key] = aggregates[key][wanted] + (wanted,)
+        elif key in runs:
+            got = runs[key]
+            chosen[key] = (sum(r[0] for r in got) / len(got), sum(r[1] for r in got) / len(got),
+                           got[0][2], "mean")
     return chosen
 
 
-def main():
-    with open(sys.argv[1]) as f:
-        cost = costs(json.load(f))
-    failed = False
-    print(f"{'hlog case':<26} {'baseline':<46} {'by':<6} {'ratio':>5}  target")
-    for case, baseline, target in TARGETS:
-        if case not in cost or baseline not in cost:
+def verdict(ratio, target):
+    if target is None:
+        return ""
+    return f"<= {target:.2f} " + ("ok" if ratio <= target else "MISSED")
+
+
+def print_ratios(cost):
+    missed = False
+    print(f"{'hlog case':<16} {'baseline':<31} {'thr':>3} {'by':<6} "
+          f"{'wall':>6} {'target':<12} {'CPU':>6} target")
+    for case, baseline, threads, wall_target, cpu_target in RATIOS:
+        mine, theirs = cost.get((case, threads)), cost.get((baseline, threads))
+        if mine is None or theirs is None:
             continue
-        ratio = cost[case][0] / cost[baseline][0]
-        verdict = "" if target is None else f"<= {target:.2f} " + ("ok" if ratio <= target else "MISSED")
-        failed |= target is not None and ratio > target
-        print(f"{case:<26} {baseline:<46} {cost[case][1]:<6} {ratio:5.2f}  {verdict}")
-    return 1 if failed and "--check" in sys.argv[2:] else 0
+        wall, cpu = mine[0] / theirs[0], mine[1] / theirs[1]
+        missed |= wall_target is not None and wall > wall_target
+        missed |= cpu_target is not None and cpu > cpu_target
+        print(f"{case:<16} {baseline:<31} {threads:>3} {mine[3]:<6} "
+              f"{wall:6.3f} {verdict(wall, wall_target):<12} {cpu:6.3f} {verdict(cpu, cpu_target)}")
+    return missed
+
+
+def print_overheads(cost):
+    loaded = sorted(key for key in cost if key[1] is None and key[0].startswith("loaded/"))
+    none = cost.get((NO_LOGGING, None))
+    if none is None or not loaded:
+        return False
+    print()
+    print(f"{'loaded case':<24} {'wall':>9} {'CPU':>9} {'wall over none':>15} {'CPU over none':>14}")
+    for case, _ in loaded:
+        wall, cpu, unit, _stat = cost[(case, None)]
+        print(f"{case:<24} {wall:6.1f} {unit} {cpu:6.1f} {unit} {wall - none[0]:12.1f} {unit} "
+              f"{cpu - none[1]:11.1f} {unit}")
+    missed = False
+    print()
+    print(f"{'overhead of':<12} {'over that of':<24} {'wall':>6} {'target':<12} {'CPU':>6}")
+    for case, baseline, target in OVERHEADS:
+        mine, theirs = cost.get((case, None)), cost.get((baseline, None))
+        if mine is None or theirs is None:
+            continue
+        wall = (mine[0] - none[0]) / (theirs[0] - none[0])
+        cpu = (mine[1] - none[1]) / (theirs[1] - none[1])
+        missed |= wall > target
+        print(f"{case:<12} {baseline:<24} {wall:6.3f} {verdict(wall, target):<12} {cpu:6.3f}")
+    return missed
+
+
+def number(value, unit):
+    return f"{value:.3g} {unit}" if value < 100 else f"{value:.0f} {unit}"
+
+
+def print_table(cost):
+    print()
+    print("| case | threads | wall | CPU |")
+    print("|---|---|---|---|")
+    def rank(name):
+        return {"none": 0, "floor": 1, "hlog": 2}.get(name.split("_")[0], 3)
+
+    groups = ["", "loaded/", "long_line/", "error_file/"]
+
+    def sort_key(key):
+        case, threads = key
+        group = next((i for i, g in reversed(list(enumerate(groups))) if case.startswith(g)), 0)
+        return (group, threads or 0, rank(case.split("/")[-1]), case)
+
+    for case, threads in sorted(cost, key=sort_key):
+        wall, cpu, unit, _stat = cost[(case, threads)]
+        shown = threads if threads is not None else "one per core"
+        print(f"| `{case}` | {shown} | {number(wall, unit)} | {number(cpu, unit)} |")
+
+
+def main(argv):
+    files = [arg for arg in argv if not arg.startswith("--")]
+    unknown = [arg for arg in argv if arg.startswith("--") and arg not in ("--check", "--table")]
+    if len(files) != 1 or unknown:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    with open(files[0]) as f:
+        cost = costs(json.load(f))
+    missed = print_ratios(cost)
+    missed |= print_overheads(cost)
+    if "--table" in argv:
+        print_table(cost)
+    return 1 if missed and "--check" in argv else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
