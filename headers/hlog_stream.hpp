@@ -62,16 +62,21 @@ namespace hlog_detail {
 
 // ---- What the platform gives: the stream's own lock and its unlocked calls. ----
 
-// The C library's stream calls, called through a pointer the compiler cannot see through.
-// Clang counts them among the calls that cannot throw, and so leaves out the cleanup around
-// them that lets go of the stream: a cancellation unwinding out of one (a write blocked on a
-// full pipe, say) would end the process. And glibc's inline bodies of some would store into
-// the buffer from this thread's own code, which ThreadSanitizer cannot tell from a race with a
-// printf elsewhere, whose lock it cannot see.
+// The C library's stream calls, called through a pointer the compiler cannot see through
+// where it matters. Clang counts them among the calls that cannot throw, and so leaves out the
+// cleanup around them that lets go of the stream: a cancellation unwinding out of one (a write
+// blocked on a full pipe, say) would end the process. And glibc's inline bodies of some would
+// store into the buffer from the program's own code, which ThreadSanitizer cannot tell from a
+// race with a printf elsewhere, whose lock it cannot see. GCC's own build needs neither, and
+// keeps the direct calls and the inline bodies.
 template <class Function>
 inline Function* unseen(Function* function) noexcept {
+#if defined(__clang__) || HLOG_THREAD_SANITIZER
     Function* volatile hidden = function;
     return hidden;
+#else
+    return function;
+#endif
 }
 
 #if defined(_WIN32)
@@ -385,11 +390,7 @@ private:
                 return;
             }
             if (attempt < spin_attempts) {
-                if (attempt == 0 && try_lock(stdout)) {
-                    holding([] {}, false, now);
-                } else {
-                    spin_pause();
-                }
+                spin_pause();
                 continue;
             }
             if (slept || try_lock(stdout)) {
