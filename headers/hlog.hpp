@@ -136,7 +136,6 @@ private:
         hlog* logger = global_hloger.load(std::memory_order_relaxed);
         if (logger == nullptr) {
             logger = new hlog();
-            handle_forks();
             threshold_from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
@@ -144,17 +143,27 @@ private:
     }
 
     // A child of fork() goes on logging as printf would: no thread of the parent's left the
-    // zone lock held in it, and the lines the parent's other threads were waiting to write
-    // stay theirs. Once a process.
-    static void handle_forks() noexcept {
+    // creation lock or the zone lock held in it, and the lines the parent's other threads were
+    // waiting to write stay theirs. Registered during static initialisation, once a process,
+    // so that even a fork racing with the first getLogger() is covered.
+    static bool handle_forks() noexcept {
 #if !defined(_WIN32)
-        static const int registered =
-            pthread_atfork([] { Htime::lock_zone(); }, [] { Htime::unlock_zone(); },
-                           [] {
-                               Htime::unlock_zone();
-                               hlog_detail::stdout_writer::forget_published();
-                           });
-        (void)registered;
+        return pthread_atfork(
+                   [] {
+                       mtx.lock();
+                       Htime::lock_zone();
+                   },
+                   [] {
+                       Htime::unlock_zone();
+                       mtx.unlock();
+                   },
+                   [] {
+                       Htime::unlock_zone();
+                       mtx.unlock();
+                       hlog_detail::stdout_writer::forget_published();
+                   }) == 0;
+#else
+        return true;
 #endif
     }
 
@@ -401,6 +410,7 @@ private:
     static std::atomic<hlog*> global_hloger;
     static std::mutex mtx;
     static Htime htimer;
+    static const bool forks_handled;
     static std::atomic<int> threshold_state;
 };
 
@@ -408,6 +418,7 @@ private:
 inline std::atomic<hlog*> hlog::global_hloger{nullptr};
 inline std::mutex hlog::mtx;
 inline Htime hlog::htimer;
+inline const bool hlog::forks_handled = hlog::handle_forks();
 // Constant-initialised, so set_threshold() works even from another object's static constructor.
 inline std::atomic<int> hlog::threshold_state{0};
 

@@ -229,4 +229,46 @@ TEST(Fork, AChildsFirstLineDoesNotWaitForAParentThreadReadingTheTimeZone) {
     reread_time_zone();
 }
 
+// The first getLogger() takes the creation lock: a fork at that moment, from another thread,
+// must not leave the child with the lock held and its own first getLogger() waiting for ever.
+// Each round starts with no logger (destroy()), and threads race to make it as a child forks.
+TEST(Fork, AChildForkedWhileAnotherThreadMakesTheLoggerGetsOneToo) {
+    constexpr int kRounds = 100;
+    constexpr int kMakers = 4;
+    fork_outcome outcome;
+    {
+        const stdout_to_null quiet;
+        for (int round = 0; round < kRounds && outcome.failed_child < 0; ++round) {
+            hlog::destroy();
+            std::atomic<bool> go{false};
+            std::vector<std::thread> makers;
+            for (int m = 0; m < kMakers; ++m) {
+                makers.emplace_back([&go] {
+                    while (!go.load()) {
+                    }
+                    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "parent maker");
+                });
+            }
+            output_sink out(sink_kind::file);
+            go = true;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                log_in_child(out.child_end(), round, false);
+            }
+            const child_end end = wait_child(pid, kChildLimit);
+            for (std::thread& maker : makers) {
+                maker.join();
+            }
+            ++outcome.children;
+            const std::vector<std::string> lines = split_lines(out.arrived());
+            if (!exited_zero(end) || lines.size() != 1) {
+                outcome.failed_child = round;
+                outcome.failure = end.finished ? describe(end) + "; its output:\n" + out.arrived()
+                                               : "hung, and was killed at the limit";
+            }
+        }
+    }
+    expect_every_child_fine(outcome);
+}
+
 }  // namespace
