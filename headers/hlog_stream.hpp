@@ -246,9 +246,10 @@ struct pending_line {
     std::atomic<std::uint32_t> state;
 };
 
-// Standard output as hlog writes to it. Every line goes in as one unlocked write while the
-// stream's own lock is held, so another thread's line or the program's own printf never cuts
-// into it, and with an unbuffered stream each line is one write to the operating system.
+// Standard output as hlog writes to it. Every line goes in while the stream's own lock is
+// held, so another thread's line or the program's own printf never cuts into it: straight into
+// a free, buffered stream, or finished first and copied in as one write, so that an unbuffered
+// stream gets each line as one write to the operating system.
 //
 // Under contention the stream is not handed from thread to thread for each line: a thread that
 // finds it busy publishes its finished line and waits, and the thread holding the stream writes
