@@ -17,6 +17,14 @@
 #include "log_line.hpp"
 #include "platform.hpp"
 
+#if HLOG_THREAD_SANITIZER
+// A child exits with the threads of the parent it was forked from still on ThreadSanitizer's
+// books, unjoined; that is the point of these tests, not a leak of theirs.
+extern "C" const char* __tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+#endif
+
 namespace {
 
 // A child still running by then is taken to hang: all it does is log one line.
