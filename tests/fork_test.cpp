@@ -209,6 +209,12 @@ TEST(Fork, AChildsFirstLineDoesNotWaitForAParentThreadReadingTheTimeZone) {
     const std::string kept_zone = had_zone ? zone_at_start : "";
     for (const ZoneCase& zones : kZoneCases) {
         SCOPED_TRACE(zones.name);
+        if (zones.zones[0] != nullptr && sanitized_build()) {
+            // A child's first line then reads a zone file, and so allocates; the sanitizers'
+            // allocators, unlike the C library's, are not made safe across fork, and the
+            // child can wait for ever on an allocator lock a parent thread held.
+            continue;
+        }
         if (zones.zones[0] != nullptr) {
             // Set before the threads start, so each change replaces the value in place.
             set_env("TZ", zones.zones[0]);
