@@ -286,17 +286,17 @@ public:
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
     static void put(const char* text, std::size_t size, bool urgent, std::time_t now) {
-        if (single_threaded()) {
-            write_unlocked(text, size, stdout);
-            deliver(urgent, now);
-        } else if (combining && !try_lock(stdout)) {
-            wait_for(text, size, urgent, now);
-        } else {
-            if (!combining) {
-                lock(stdout);
+        const auto write = [&] { write_unlocked(text, size, stdout); };
+        // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
+        if (combining && !single_threaded()) {
+            if (try_lock(stdout)) {
+                holding(write, urgent, now);
+            } else {
+                wait_for(text, size, urgent, now);
             }
-            holding([&] { write_unlocked(text, size, stdout); }, urgent, now);
+            return;
         }
+        put_holding(write, urgent, now);
     }
 
     // For a line too long to finish first: `write` puts it straight into the stream while this
