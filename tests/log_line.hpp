@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -67,4 +69,17 @@ inline std::vector<std::string> split_lines(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+// One field (`&log_line::level`, say) of every line in `text`; a line that does not parse fails
+// the test that asked.
+inline std::vector<std::string> field_of_each_line(const std::string& text,
+                                                   std::string log_line::*field) {
+    std::vector<std::string> fields;
+    for (const std::string& line : split_lines(text)) {
+        log_line parsed;
+        EXPECT_TRUE(parse_log_line(line, parsed)) << line;
+        fields.push_back(parsed.*field);
+    }
+    return fields;
 }

@@ -85,13 +85,7 @@ child_run run_child(const std::string& program, const std::vector<std::string>& 
 
 // The level of each line, checking that every line is whole.
 std::vector<std::string> levels_of(const std::string& out) {
-    std::vector<std::string> levels;
-    for (const std::string& line : split_lines(out)) {
-        log_line parsed;
-        EXPECT_TRUE(parse_log_line(line, parsed)) << line;
-        levels.push_back(parsed.level);
-    }
-    return levels;
+    return field_of_each_line(out, &log_line::level);
 }
 
 const std::vector<std::string> kAll = {"INFO", "WARNING", "ERROR", "CRITICAL"};

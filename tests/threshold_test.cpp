@@ -43,13 +43,7 @@ protected:
 
 // The message of each line in `out`, checking that every line is whole.
 std::vector<std::string> messages_of(const std::string& out) {
-    std::vector<std::string> messages;
-    for (const std::string& line : split_lines(out)) {
-        log_line parsed;
-        EXPECT_TRUE(parse_log_line(line, parsed)) << line;
-        messages.push_back(parsed.message);
-    }
-    return messages;
+    return field_of_each_line(out, &log_line::message);
 }
 
 TEST_F(Threshold, WritesTheLevelsAtOrAboveItAndEveryValueOutsideTheEnumeration) {
