@@ -1,7 +1,7 @@
 #pragma once
 
-// How finished log lines reach standard output: whole, in each thread's order, and out to the
-// operating system in time. Internal to hlog; include hlog.hpp.
+// How log lines reach standard output: whole, in each thread's order, and out to the operating
+// system in time. Internal to hlog; include hlog.hpp.
 
 #include <atomic>
 #include <cstddef>
@@ -9,228 +9,10 @@
 #include <cstdio>
 #include <ctime>
 
-// Three sets of platform calls. glibc has them all, the unlocked bulk calls and the
-// single-thread flag included. Other POSIX systems (macOS, the BSDs) have the stream lock, its
-// try-lock and putc_unlocked, but no fwrite_unlocked, no __libc_single_threaded and no futex;
-// defining HLOG_POSIX_PORTABLE takes their path on Linux as well, which is how it is tested
-// there. The Windows C runtime has its own lock and unlocked calls, and no try-lock.
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-#if defined(__linux__) && !defined(HLOG_POSIX_PORTABLE)
-#define HLOG_LINUX_FUTEX 1
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#else
-#define HLOG_LINUX_FUTEX 0
-#endif
-
-#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
-#define HLOG_GLIBC_STDIO 1
-#if defined(__has_include)
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define HLOG_HAS_SINGLE_THREADED 1
-#endif
-#endif
-#else
-#define HLOG_GLIBC_STDIO 0
-#endif
-#ifndef HLOG_HAS_SINGLE_THREADED
-#define HLOG_HAS_SINGLE_THREADED 0
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define HLOG_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HLOG_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef HLOG_THREAD_SANITIZER
-#define HLOG_THREAD_SANITIZER 0
-#endif
-
-#if HLOG_THREAD_SANITIZER
-// ThreadSanitizer does not see the stream's lock; these tell it what the lock orders.
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
+#include "hlog_line.hpp"
+#include "hlog_platform.hpp"
 
 namespace hlog_detail {
-
-// ---- What the platform gives: the stream's own lock and its unlocked calls. ----
-
-// The C library's stream calls, called through a pointer the compiler cannot see through
-// where it matters. Clang counts them among the calls that cannot throw, and so leaves out the
-// cleanup around them that lets go of the stream: a cancellation unwinding out of one (a write
-// blocked on a full pipe, say) would end the process. And glibc's inline bodies of some would
-// store into the buffer from the program's own code, which ThreadSanitizer cannot tell from a
-// race with a printf elsewhere, whose lock it cannot see. GCC's own build needs neither, and
-// keeps the direct calls and the inline bodies.
-template <class Function>
-inline Function* unseen(Function* function) noexcept {
-#if defined(__clang__) || HLOG_THREAD_SANITIZER
-    Function* volatile hidden = function;
-    return hidden;
-#else
-    return function;
-#endif
-}
-
-#if defined(_WIN32)
-// The C runtime has no try-lock, so a busy stream is waited for in _lock_file, a recursive
-// critical section.
-inline bool try_lock(std::FILE*) noexcept {
-    return false;
-}
-inline void lock(std::FILE* stream) noexcept {
-    _lock_file(stream);
-}
-inline void unlock(std::FILE* stream) noexcept {
-    _unlock_file(stream);
-}
-// The unlocked bulk calls came with msvcr80; the UCRT (MSVC's, and MinGW's UCRT builds) has
-// them. On the older msvcrt.dll MinGW links by default, the locked ones re-enter the section.
-#if !defined(__MINGW32__) || defined(_UCRT) || __MSVCRT_VERSION__ >= 0x800
-inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
-    (void)_fwrite_nolock(text, 1, size, stream);
-}
-inline void flush_unlocked(std::FILE* stream) {
-    (void)_fflush_nolock(stream);
-}
-#else
-inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
-    (void)std::fwrite(text, 1, size, stream);
-}
-inline void flush_unlocked(std::FILE* stream) {
-    (void)std::fflush(stream);
-}
-#endif
-#else
-inline bool try_lock(std::FILE* stream) noexcept {
-    return ftrylockfile(stream) == 0;
-}
-inline void lock(std::FILE* stream) noexcept {
-    flockfile(stream);
-}
-inline void unlock(std::FILE* stream) noexcept {
-    funlockfile(stream);
-}
-#if HLOG_GLIBC_STDIO
-inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
-    (void)unseen (&fwrite_unlocked)(text, 1, size, stream);
-}
-inline void flush_unlocked(std::FILE* stream) {
-    (void)unseen (&fflush_unlocked)(stream);
-}
-#else
-// The caller holds the stream; these take its recursive lock once more, which costs little.
-inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
-    (void)unseen (&std::fwrite)(text, 1, size, stream);
-}
-inline void flush_unlocked(std::FILE* stream) {
-    (void)unseen (&std::fflush)(stream);
-}
-#endif
-#endif
-
-// True while the process has one thread, so nothing can write to stdout alongside.
-inline bool single_threaded() noexcept {
-#if HLOG_HAS_SINGLE_THREADED
-    return __libc_single_threaded != 0;
-#else
-    return false;
-#endif
-}
-
-// Ends a line put into the stream in pieces with "]" and a newline. glibc's fputc_unlocked
-// costs a tenth of a two-byte fwrite, but looks at no orientation, so a stream that took wide
-// output (and refused the line's bytes) is passed over.
-inline void end_line(std::FILE* stream) {
-#if HLOG_GLIBC_STDIO
-    if (stream->_mode < 0) {
-        auto* const put_byte = unseen(&fputc_unlocked);
-        (void)put_byte(']', stream);
-        (void)put_byte('\n', stream);
-    }
-#else
-    write_unlocked("]\n", 2, stream);
-#endif
-}
-
-// True when the stream keeps a buffer, so a line put into it in pieces still leaves in one
-// write. glibc marks an unbuffered stream in its flags (_IO_UNBUFFERED); elsewhere there is no
-// asking, and every line is finished first.
-inline bool buffered(std::FILE* stream) noexcept {
-#if HLOG_GLIBC_STDIO
-    constexpr int unbuffered_flag = 0x0002;
-    return (stream->_flags & unbuffered_flag) == 0;
-#else
-    (void)stream;
-    return false;
-#endif
-}
-
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-#if HLOG_LINUX_FUTEX
-// Busy writers hand their lines to the stream's holder and sleep on a futex until it has
-// written them. Elsewhere a busy stream is simply waited for in its own lock: Windows has a
-// wait on an address only in a library of its own (Synchronization.lib), and macOS none in public.
-constexpr bool combining = true;
-
-// Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of
-// `word` or a spurious return all just end the sleep, and the caller looks again.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): futex's own order of arguments
-inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                        long micros) noexcept {
-    const timespec limit{micros / 1000000, (micros % 1000000) * 1000};
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-                  &limit, nullptr, 0);
-}
-
-inline void wake(std::atomic<std::uint32_t>& word) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
-                  nullptr, nullptr, 0);
-}
-#else
-constexpr bool combining = false;
-inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) noexcept {}
-inline void wake(std::atomic<std::uint32_t>&) noexcept {}
-#endif
-
-#if HLOG_LINUX_FUTEX
-// Holds off a cancellation of this thread while it lives.
-class no_cancel {
-public:
-    no_cancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    no_cancel(const no_cancel&) = delete;
-    no_cancel& operator=(const no_cancel&) = delete;
-    ~no_cancel() {
-        int ignored = 0;
-        (void)pthread_setcancelstate(old_, &ignored);
-    }
-
-private:
-    int old_ = 0;
-};
-#else
-// Nothing to hold off where busy writers do not hand their lines over.
-struct no_cancel {
-    no_cancel() noexcept {}
-    no_cancel(const no_cancel&) = delete;
-    no_cancel& operator=(const no_cancel&) = delete;
-    ~no_cancel() {}
-};
-#endif
 
 // ---- One finished line on its way to the stream. ----
 
@@ -263,29 +45,44 @@ class stdout_writer {
 public:
     static constexpr unsigned flushes_per_second = 100;
 
-    // Puts a line on stdout and returns once it is in the stream. With the stream free and
-    // buffered, `straight` writes the line into it in pieces, for the cost of one printf: they
-    // leave in one write all the same. Otherwise `finished` is called to finish the line on
-    // the caller's stack and hand it to put(), so the stream is held only while it is copied in
-    // and an unbuffered stream still gets it as one write.
-    template <class Straight, class Finished>
-    static void put_line(Straight&& straight, Finished&& finished, bool urgent, std::time_t now) {
-        if (buffered(stdout)) {
+    // Puts `line` on stdout and returns once it is in the stream. With the stream free and
+    // buffered, the line writes itself into it in pieces, for the cost of one printf: they leave
+    // in one write all the same. Otherwise it is finished first on this thread's stack, so the
+    // stream is held only while it is copied in, and an unbuffered stream gets it as one write.
+    static void put(const line& line, bool urgent, std::time_t now) {
+        if (stdio_file::buffered(stdout)) {
             if (single_threaded()) {
-                straight();
+                line.write_into(stdout);
                 deliver(urgent, now);
                 return;
             }
             if (try_lock(stdout)) {
-                holding(straight, urgent, now);
+                holding([&] { line.write_into(stdout); }, urgent, now);
                 return;
             }
         }
-        finished();
+        put_finished(line, urgent, now);
+    }
+
+    // In a child after fork(): the lines the parent's other threads had published are theirs to
+    // write, and their stacks are not the child's to read.
+    static void forget_published() noexcept { published.store(nullptr, std::memory_order_relaxed); }
+
+private:
+    // The line finished on the stack and put in one piece, or, too long for the stack, written
+    // straight into the stream while this thread holds it.
+    static HLOG_NOINLINE void put_finished(const line& line, bool urgent, std::time_t now) {
+        char text[line_capacity];
+        const std::size_t size = line.finish(text);
+        if (size != 0) {
+            put_bytes(text, size, urgent, now);
+        } else {
+            put_holding([&] { line.write_into(stdout); }, urgent, now);
+        }
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
-    static void put(const char* text, std::size_t size, bool urgent, std::time_t now) {
+    static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now) {
         const auto write = [&] { write_unlocked(text, size, stdout); };
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
@@ -299,8 +96,7 @@ public:
         put_holding(write, urgent, now);
     }
 
-    // For a line too long to finish first: `write` puts it straight into the stream while this
-    // thread holds it.
+    // `write` puts the line into the stream while this thread holds it.
     template <class Write>
     static void put_holding(Write&& write, bool urgent, std::time_t now) {
         if (single_threaded()) {
@@ -312,28 +108,17 @@ public:
         holding(write, urgent, now);
     }
 
-    // In a child after fork(): the lines the parent's other threads had published are theirs to
-    // write, and their stacks are not the child's to read.
-    static void forget_published() noexcept { published.store(nullptr, std::memory_order_relaxed); }
-
-private:
     // This thread's hold on stdout, taken by the caller. It lets go on every way out, a
     // cancellation that unwinds the thread included, as the C library's own calls do; only
     // after the stream is free are the writers of the lines it wrote woken.
     class turn {
     public:
-        turn() noexcept {
-#if HLOG_THREAD_SANITIZER
-            __tsan_acquire(stdout);
-#endif
-        }
+        turn() noexcept { stream_acquired(stdout); }
         turn(const turn&) = delete;
         turn& operator=(const turn&) = delete;
 
         ~turn() {
-#if HLOG_THREAD_SANITIZER
-            __tsan_release(stdout);
-#endif
+            stream_released(stdout);
             unlock(stdout);
             while (done_ != nullptr) {
                 pending_line* line = done_;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "hlog_platform.hpp"
+
 // The local date and time as the fixed-width text "YYYY-MM-DD hh:mm:ss" that heads every log
 // line. Readings are safe to make from any number of threads at once, and each follows the
 // process's time-zone setting (TZ) as it stands at that reading.
@@ -47,35 +49,19 @@ public:
             // The C library guards its zone data with a lock that thread checkers cannot see,
             // so they would report every pair of concurrent readings; this one they can.
             std::lock_guard<std::mutex> lock(zone_mtx);
-            // localtime_r, unlike localtime, shares no record between threads but looks at TZ
-            // only once; tzset keeps a change of TZ visible, as localtime would.
-#if defined(_WIN32)
-            _tzset();
-            if (localtime_s(&local, &t) != 0) {
+            if (!hlog_detail::local_time(t, local)) {
                 return 0;
             }
-#else
-            tzset();
-            if (localtime_r(&t, &local) == nullptr) {
-                return 0;
-            }
-#endif
         }
         return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
     }
 
     // The calendar time of the latest reading; 0 before the first.
-    std::time_t last_reading() const noexcept {
-        return tv.load(std::memory_order_relaxed);
-    }
+    std::time_t last_reading() const noexcept { return tv.load(std::memory_order_relaxed); }
 
     // Held by hlog across fork(), so that a child never starts with it locked.
-    static void lock_zone() noexcept {
-        zone_mtx.lock();
-    }
-    static void unlock_zone() noexcept {
-        zone_mtx.unlock();
-    }
+    static void lock_zone() noexcept { zone_mtx.lock(); }
+    static void unlock_zone() noexcept { zone_mtx.unlock(); }
 
 private:
     // Atomic because readings on the one shared object run concurrently.

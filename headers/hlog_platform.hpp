@@ -1,0 +1,359 @@
+#pragma once
+
+// Every call hlog makes that differs between C libraries, operating systems or compilers, and
+// the only header with an #if on them. Internal to hlog; include hlog.hpp.
+//
+// The platform is one of five, chosen once here; every other decision below follows from it:
+//   glibc          Linux's GNU C library: the unlocked bulk calls, the single-thread flag, the
+//                  futex, and a FILE whose buffer and flags can be read.
+//   linux_other    musl and other Linux C libraries: the POSIX calls only, as on macOS. (The
+//                  futex is there, but no build here tests it without glibc's unlocked calls.)
+//   posix          macOS and the BSDs: the stream lock, its try-lock and putc_unlocked; no
+//                  fwrite_unlocked, no single-thread flag, no futex. HLOG_POSIX_PORTABLE takes
+//                  this path on Linux as well, which is how it is tested there.
+//   windows_ucrt   the Windows Universal C Runtime (MSVC's, and MinGW's UCRT builds): its own
+//                  stream lock and unlocked calls, and no try-lock.
+//   windows_msvcrt MinGW on the old msvcrt.dll, whose bulk calls all take the lock.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#define HLOG_PLATFORM_GLIBC 1
+#define HLOG_PLATFORM_LINUX_OTHER 2
+#define HLOG_PLATFORM_POSIX 3
+#define HLOG_PLATFORM_WINDOWS_UCRT 4
+#define HLOG_PLATFORM_WINDOWS_MSVCRT 5
+
+#if defined(_WIN32)
+#if !defined(__MINGW32__) || defined(_UCRT) || __MSVCRT_VERSION__ >= 0x800
+#define HLOG_PLATFORM HLOG_PLATFORM_WINDOWS_UCRT
+#else
+#define HLOG_PLATFORM HLOG_PLATFORM_WINDOWS_MSVCRT
+#endif
+#elif defined(HLOG_POSIX_PORTABLE)
+#define HLOG_PLATFORM HLOG_PLATFORM_POSIX
+#elif defined(__linux__) && defined(__GLIBC__)
+#define HLOG_PLATFORM HLOG_PLATFORM_GLIBC
+#elif defined(__linux__)
+#define HLOG_PLATFORM HLOG_PLATFORM_LINUX_OTHER
+#else
+#define HLOG_PLATFORM HLOG_PLATFORM_POSIX
+#endif
+
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define HLOG_HAS_SINGLE_THREADED 1
+#endif
+#endif
+#elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
+#include <pthread.h>
+#endif
+#ifndef HLOG_HAS_SINGLE_THREADED
+#define HLOG_HAS_SINGLE_THREADED 0
+#endif
+
+// ---- The compiler. ----
+
+// Lets the compiler check a format against its arguments at every call. MinGW's stdio names the
+// dialect its vsnprintf speaks (GNU's, with %zu and %lld, under libstdc++), where plain "printf"
+// would mean the old msvcrt.dll's. MSVC checks the format under /analyze.
+#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
+#define HLOG_PRINTF_FORMAT(format_index, first_arg) \
+    __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
+#define HLOG_NOINLINE __attribute__((noinline))
+#elif defined(__GNUC__) || defined(__clang__)
+#define HLOG_PRINTF_FORMAT(format_index, first_arg) \
+    __attribute__((format(printf, format_index, first_arg)))
+#define HLOG_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define HLOG_PRINTF_FORMAT(format_index, first_arg)
+#define HLOG_NOINLINE __declspec(noinline)
+#else
+#define HLOG_PRINTF_FORMAT(format_index, first_arg)
+#define HLOG_NOINLINE
+#endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <sal.h>
+#define HLOG_FORMAT_STRING _Printf_format_string_
+#else
+#define HLOG_FORMAT_STRING
+#endif
+
+// The format was checked against its arguments where WRITE_LOG was called; handed on from the
+// line that holds it, Clang can no longer see that, and would take it for an unchecked one.
+#if defined(__clang__)
+#define HLOG_CHECKED_FORMAT_BEGIN \
+    _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wformat-nonliteral\"")
+#define HLOG_CHECKED_FORMAT_END _Pragma("clang diagnostic pop")
+#else
+#define HLOG_CHECKED_FORMAT_BEGIN
+#define HLOG_CHECKED_FORMAT_END
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define HLOG_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HLOG_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef HLOG_THREAD_SANITIZER
+#define HLOG_THREAD_SANITIZER 0
+#endif
+
+#if HLOG_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace hlog_detail {
+
+// ThreadSanitizer does not see the stream's lock; these tell it what the lock orders.
+inline void stream_acquired(std::FILE* stream) noexcept {
+#if HLOG_THREAD_SANITIZER
+    __tsan_acquire(stream);
+#else
+    (void)stream;
+#endif
+}
+inline void stream_released(std::FILE* stream) noexcept {
+#if HLOG_THREAD_SANITIZER
+    __tsan_release(stream);
+#else
+    (void)stream;
+#endif
+}
+
+// A call through a pointer the compiler cannot see through. Clang counts the C library's stream
+// calls among the calls that cannot throw, and so leaves out the cleanup around them that lets
+// go of the stream: a cancellation unwinding out of one (a write blocked on a full pipe, say)
+// would end the process. GCC keeps the cleanup, and the direct call.
+template <class Function>
+inline Function* keep_unwind_cleanup(Function* function) noexcept {
+#if defined(__clang__)
+    Function* volatile hidden = function;
+    return hidden;
+#else
+    return function;
+#endif
+}
+
+// glibc's inline bodies of some stream calls store into the buffer from the program's own code,
+// which ThreadSanitizer cannot tell from a race with a printf elsewhere, whose lock it cannot
+// see. Under it, such calls go out of line, into the C library it does not instrument.
+template <class Function>
+inline Function* out_of_sanitizer_sight(Function* function) noexcept {
+#if HLOG_THREAD_SANITIZER
+    Function* volatile hidden = function;
+    return hidden;
+#else
+    return function;
+#endif
+}
+
+// A stream call that may block in the operating system (so a cancellation may unwind out of
+// it) and whose inline body may store into the buffer.
+template <class Function>
+inline Function* stream_call(Function* function) noexcept {
+    return out_of_sanitizer_sight(keep_unwind_cleanup(function));
+}
+
+// ---- The stream's own lock and its unlocked calls. ----
+
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+// The C runtime has no try-lock, so a busy stream is waited for in _lock_file, a recursive
+// critical section.
+inline bool try_lock(std::FILE*) noexcept {
+    return false;
+}
+inline void lock(std::FILE* stream) noexcept {
+    _lock_file(stream);
+}
+inline void unlock(std::FILE* stream) noexcept {
+    _unlock_file(stream);
+}
+#else
+inline bool try_lock(std::FILE* stream) noexcept {
+    return ftrylockfile(stream) == 0;
+}
+inline void lock(std::FILE* stream) noexcept {
+    flockfile(stream);
+}
+inline void unlock(std::FILE* stream) noexcept {
+    funlockfile(stream);
+}
+#endif
+
+// Bytes and flushes into a stream the caller holds (or that no other thread can reach).
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)stream_call (&fwrite_unlocked)(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)stream_call (&fflush_unlocked)(stream);
+}
+#elif HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)_fwrite_nolock(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)_fflush_nolock(stream);
+}
+#else
+// No unlocked bulk calls: these take the stream's recursive lock once more, which costs little.
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)stream_call (&std::fwrite)(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)stream_call (&std::fflush)(stream);
+}
+#endif
+
+// The format expanded straight into a stream the caller holds.
+HLOG_PRINTF_FORMAT(2, 0)
+inline void print_unlocked(std::FILE* stream, const char* fmt, std::va_list ap) {
+    (void)stream_call (&std::vfprintf)(stream, fmt, ap);
+}
+
+// What hlog reads of one C library's FILE, and nothing else does. glibc marks an unbuffered
+// stream in its flags (_IO_UNBUFFERED) and a byte-oriented one in _mode; elsewhere there is no
+// asking, so every stream is taken for unbuffered and every line is finished first.
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+struct glibc_file {
+    static constexpr int unbuffered_flag = 0x0002;
+
+    static bool buffered(const std::FILE* stream) noexcept {
+        return (stream->_flags & unbuffered_flag) == 0;
+    }
+
+    // True unless the stream took wide output, and with it refuses bytes.
+    static bool byte_oriented(const std::FILE* stream) noexcept { return stream->_mode <= 0; }
+};
+using stdio_file = glibc_file;
+
+// Ends a line put into the stream in pieces with "]" and a newline. fputc_unlocked costs a
+// tenth of a two-byte fwrite, but looks at no orientation, so a wide stream is passed over.
+inline void end_line(std::FILE* stream) {
+    if (stream->_mode < 0) {
+        auto* const put_byte = stream_call(&fputc_unlocked);
+        (void)put_byte(']', stream);
+        (void)put_byte('\n', stream);
+    }
+}
+#else
+struct portable_file {
+    static bool buffered(const std::FILE*) noexcept { return false; }
+};
+using stdio_file = portable_file;
+
+inline void end_line(std::FILE* stream) {
+    write_unlocked("]\n", 2, stream);
+}
+#endif
+
+// True while the process has one thread, so nothing can write to stdout alongside.
+inline bool single_threaded() noexcept {
+#if HLOG_HAS_SINGLE_THREADED
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+}
+
+// ---- Waiting for another thread. ----
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+// Busy writers hand their lines to the stream's holder and sleep on a futex until it has
+// written them. Elsewhere a busy stream is simply waited for in its own lock: Windows has a
+// wait on an address only in a library of its own (Synchronization.lib), and macOS none in public.
+constexpr bool combining = true;
+
+// Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of
+// `word` or a spurious return all just end the sleep, and the caller looks again.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): futex's own order of arguments
+inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                        long micros) noexcept {
+    const timespec limit{micros / 1000000, (micros % 1000000) * 1000};
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                  &limit, nullptr, 0);
+}
+
+inline void wake(std::atomic<std::uint32_t>& word) noexcept {
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
+                  nullptr, nullptr, 0);
+}
+
+// Holds off a cancellation of this thread while it lives.
+class no_cancel {
+public:
+    no_cancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    no_cancel(const no_cancel&) = delete;
+    no_cancel& operator=(const no_cancel&) = delete;
+    ~no_cancel() {
+        int ignored = 0;
+        (void)pthread_setcancelstate(old_, &ignored);
+    }
+
+private:
+    int old_ = 0;
+};
+#else
+constexpr bool combining = false;
+inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) noexcept {}
+inline void wake(std::atomic<std::uint32_t>&) noexcept {}
+
+// Nothing to hold off where busy writers do not hand their lines over.
+struct no_cancel {
+    no_cancel() noexcept {}
+    no_cancel(const no_cancel&) = delete;
+    no_cancel& operator=(const no_cancel&) = delete;
+    ~no_cancel() {}
+};
+#endif
+
+// ---- The process. ----
+
+// Runs the three hooks around every fork(), as pthread_atfork does; Windows has no fork.
+inline bool at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    (void)prepare;
+    (void)parent;
+    (void)child;
+    return true;
+#else
+    return pthread_atfork(prepare, parent, child) == 0;
+#endif
+}
+
+// `t` as local time under the process's time-zone setting as it stands now: tzset keeps a
+// change of TZ visible, as localtime would, while localtime_r shares no record between
+// threads. False when `t` has no local time.
+inline bool local_time(std::time_t t, std::tm& local) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    _tzset();
+    return localtime_s(&local, &t) == 0;
+#else
+    tzset();
+    return localtime_r(&t, &local) != nullptr;
+#endif
+}
+
+}  // namespace hlog_detail
