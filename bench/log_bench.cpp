@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,43 @@ void printf_fflush_error_line(int n) {
 void hlog_error_line(int n) {
     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_ERR, "This is a logger info %d", n);
 }
+
+// Formats that real programs log, each written three ways: by hlog, by printf of the same
+// whole line, and by fwrite of that line's finished bytes. `n` varies the arguments as a real
+// program's would; the fwrite line is finished once, with n = 1.
+std::string finished_line(const char* format, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    const int size = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    return std::string(line, static_cast<std::size_t>(size));
+}
+
+#define HLOG_BENCH_MIX(id, format, ...)                                             \
+    void id##_printf(int n) {                                                       \
+        std::printf("%s" format "]\n", warning_prefix(), __VA_ARGS__);              \
+    }                                                                               \
+    void id##_hlog(int n) {                                                         \
+        hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, format, __VA_ARGS__);   \
+    }                                                                               \
+    void id##_fwrite(int /*n*/) {                                                   \
+        static const std::string line = [] {                                        \
+            const int n = 1;                                                        \
+            return finished_line("%s" format "]\n", warning_prefix(), __VA_ARGS__); \
+        }();                                                                        \
+        std::fwrite(line.data(), 1, line.size(), stdout);                           \
+    }
+
+HLOG_BENCH_MIX(request, "request %d from %s took %.3f ms", n, "192.168.10.27", n * 0.0137)
+HLOG_BENCH_MIX(pair, "%d %s", n, "connected")
+HLOG_BENCH_MIX(user, "user=%s id=%08x status=%u", "alice", static_cast<unsigned>(n), 200U)
+HLOG_BENCH_MIX(columns, "%-12s|%8d|%08x", "worker-3", n, static_cast<unsigned>(n))
+HLOG_BENCH_MIX(queue, "queue depth %zu, %5.1f%% full", static_cast<std::size_t>(n & 1023),
+               (n & 1023) / 10.24)
+HLOG_BENCH_MIX(rate, "%s: %ld bytes in %.2f s (%.1f MB/s)", "upload", 4096L * n, 1.25, n * 0.0032)
+HLOG_BENCH_MIX(peer, "connected to %s:%hu", "db.internal", static_cast<unsigned short>(n & 0xffff))
+#undef HLOG_BENCH_MIX
 
 #if HLOG_BENCH_SPDLOG
 const char* const kPattern = "[%Y-%m-%d %H:%M:%S]:[%-10l]--[%v]";
@@ -385,6 +423,19 @@ const bench_case kTightLoop[] = {
 #endif
 };
 
+// The mix of formats, 1 thread: each by hlog, printf and fwrite of its finished line.
+#define HLOG_BENCH_MIX_CASES(id)                                 \
+    {"mix/" #id "/floor_printf", tight_loop<id##_printf>},       \
+        {"mix/" #id "/floor_fwrite", tight_loop<id##_fwrite>}, { \
+        "mix/" #id "/hlog", tight_loop<id##_hlog>                \
+    }
+const bench_case kMix[] = {
+    HLOG_BENCH_MIX_CASES(request), HLOG_BENCH_MIX_CASES(pair),  HLOG_BENCH_MIX_CASES(user),
+    HLOG_BENCH_MIX_CASES(columns), HLOG_BENCH_MIX_CASES(queue), HLOG_BENCH_MIX_CASES(rate),
+    HLOG_BENCH_MIX_CASES(peer),
+};
+#undef HLOG_BENCH_MIX_CASES
+
 // One thread per core, a microsecond of work between lines: the time to finish the work.
 const bench_case kLoaded[] = {
     {"loaded/none", loaded<no_line>},
@@ -428,6 +479,9 @@ benchmark::internal::Benchmark* add(const bench_case& c) {
 void register_cases() {
     for (const bench_case& c : kTightLoop) {
         add(c)->Threads(1)->Threads(8)->Threads(16);
+    }
+    for (const bench_case& c : kMix) {
+        add(c)->Threads(1);
     }
     for (const bench_case& c : kLoaded) {
         add(c)->Unit(benchmark::kMillisecond);

@@ -20,7 +20,7 @@ import sys
 
 # (hlog's case, baseline, threads, highest wall ratio, highest CPU ratio); None: no target.
 RATIOS = [
-    ("hlog", "floor_printf", 1, 1.10, None),
+    ("hlog", "floor_printf", 1, 0.55, None),
     ("hlog", "floor_snprintf_fwrite", 1, None, None),
     ("hlog", "spdlog_stdout_mt", 1, 0.25, None),
     ("hlog", "spdlog_stdout_mt_no_flush", 1, None, None),
@@ -41,6 +41,11 @@ for _threads in (1, 8):
         ("error_file/hlog", "error_file/spdlog_file_mt", _threads, None, None),
         ("error_file/hlog", "error_file/floor_printf_fflush", _threads, None, None),
     ]
+
+# The mix of formats real programs log, 1 thread: hlog against printf of the same whole line,
+# and the mix as a whole (the sum of its lines' costs). (highest single ratio, highest mix ratio)
+MIX = ["request", "pair", "user", "columns", "queue", "rate", "peer"]
+MIX_TARGETS = (0.75, 0.40)
 
 # The loaded cases: each logger's time over the same work done with no logging, as a ratio of a
 # baseline's. (hlog's case, baseline, highest ratio of wall overheads)
@@ -117,6 +122,28 @@ def print_ratios(cost):
     return missed
 
 
+def print_mix(cost):
+    rows = [(name, cost.get((f"mix/{name}/hlog", 1)), cost.get((f"mix/{name}/floor_printf", 1)),
+             cost.get((f"mix/{name}/floor_fwrite", 1))) for name in MIX]
+    rows = [row for row in rows if row[1] is not None and row[2] is not None]
+    if not rows:
+        return False
+    single, whole = MIX_TARGETS
+    missed = False
+    print()
+    print(f"{'mix format':<12} {'over printf':>11} {'target':<12} {'CPU':>6} {'over fwrite':>11}")
+    for name, mine, printf, fwrite in rows:
+        wall, cpu = mine[0] / printf[0], mine[1] / printf[1]
+        over_fwrite = f"{mine[0] / fwrite[0]:11.2f}" if fwrite is not None else f"{'':>11}"
+        missed |= wall > single
+        print(f"{name:<12} {wall:11.3f} {verdict(wall, single):<12} {cpu:6.3f} {over_fwrite}")
+    wall = sum(r[1][0] for r in rows) / sum(r[2][0] for r in rows)
+    cpu = sum(r[1][1] for r in rows) / sum(r[2][1] for r in rows)
+    missed |= wall > whole
+    print(f"{'the mix':<12} {wall:11.3f} {verdict(wall, whole):<12} {cpu:6.3f}")
+    return missed
+
+
 def print_overheads(cost):
     loaded = sorted(key for key in cost if key[1] is None and key[0].startswith("loaded/"))
     none = cost.get((NO_LOGGING, None))
@@ -153,7 +180,7 @@ def print_table(cost):
     def rank(name):
         return {"none": 0, "floor": 1, "hlog": 2}.get(name.split("_")[0], 3)
 
-    groups = ["", "loaded/", "long_line/", "error_file/"]
+    groups = ["", "mix/", "loaded/", "long_line/", "error_file/"]
 
     def sort_key(key):
         case, threads = key
@@ -175,6 +202,7 @@ def main(argv):
     with open(files[0]) as f:
         cost = costs(json.load(f))
     missed = print_ratios(cost)
+    missed |= print_mix(cost)
     missed |= print_overheads(cost)
     if "--table" in argv:
         print_table(cost)
