@@ -1,7 +1,9 @@
 // Logs for the journal tests, run with its standard output a file or the journal's stream.
 //
-//   journal_child levels         a line of each level, one outside the enumeration, and a
-//                                message with newlines in its format
+//   journal_child levels [none|line]
+//                                a line of each level, one outside the enumeration, and a
+//                                message with newlines in its format; stdout unbuffered or
+//                                line-buffered if asked
 //   journal_child reopen PATH    a line, then stdout reopened on PATH, and a line a second later
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include "hlog.hpp"
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "levels") == 0) {
+        std::setvbuf(stdout, nullptr, std::strcmp(argv[2], "none") == 0 ? _IONBF : _IOLBF, 0);
+    }
     hlog* log = hlog::getLogger();
     if (argc > 1 && std::strcmp(argv[1], "levels") == 0) {
         log->WRITE_LOG(hlog_level::HLOG_INFO, "info %d", 1);

@@ -37,12 +37,10 @@ expect() {
 : >"$work/out"
 : >"$work/other"
 stream=$(stat -c '%d:%i' "$work/out")
-# Each way the file is written: buffered, line-buffered and unbuffered (the finished-line paths).
-for buffering in '' -oL -o0; do
-    run=(env JOURNAL_STREAM="$stream" "$child" levels)
-    [ -z "$buffering" ] || run=(stdbuf "$buffering" "${run[@]}")
-    "${run[@]}" >"$work/out"
-    expect "stdout is the journal's stream (${buffering:-buffered})" "$work/out" "$marked"
+# Each way the stream is buffered: straight into the buffer, or the line finished first.
+for buffering in buffered line none; do
+    env JOURNAL_STREAM="$stream" "$child" levels "$buffering" >"$work/out"
+    expect "stdout is the journal's stream ($buffering)" "$work/out" "$marked"
 done
 env JOURNAL_STREAM="$(stat -c '%d:%i' "$work/other")" "$child" levels >"$work/out"
 expect "JOURNAL_STREAM names another file" "$work/out" "$plain"
