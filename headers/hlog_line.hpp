@@ -17,8 +17,10 @@
 
 namespace hlog_detail {
 
-// "[" + time text + "]:[" + level name filled to ten + "]--[", with room for any year.
+// The journal's priority mark, "<N>", then "[" + time text + "]:[" + level name filled to ten
+// + "]--[", with room for any year.
 constexpr std::size_t prefix_capacity = 64;
+constexpr std::size_t journal_mark_size = 3;
 // The longest line finished in a buffer and written in one piece: as much as a pipe takes in
 // one write without mixing it with another process's.
 constexpr std::size_t line_capacity = 4096;
@@ -26,11 +28,31 @@ constexpr std::size_t line_capacity = 4096;
 struct line_prefix {
     std::size_t size;
     char text[prefix_capacity];
+    // 0, or the size of the journal's mark at the front of text, which each line of a
+    // multi-line message carries too.
+    std::size_t mark_size;
 };
+
+// The priority journald reads from a line's "<N>": the syslog levels info, warning, err, crit.
+// A value outside the enumeration is a caller's bug, shown as an error.
+constexpr char journal_priority(hlog_level level) noexcept {
+    switch (level) {
+    case hlog_level::HLOG_INFO:
+        return '6';
+    case hlog_level::HLOG_WARN:
+        return '4';
+    case hlog_level::HLOG_ERR:
+        return '3';
+    case hlog_level::HLOG_CRIT:
+        return '2';
+    }
+    return '3';
+}
 
 // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when the
 // second changes, so the clock is converted to local time and formatted once a second instead
-// of once a line, and no thread waits on another for it.
+// of once a line, and no thread waits on another for it. Whether stdout is the journal is
+// asked then too, so a stdout reopened later is noticed within a second, at no cost per line.
 class prefix_cache {
 public:
     static const line_prefix& at(hlog_level level, std::time_t now, Htime& clock) {
@@ -49,12 +71,19 @@ private:
     void rebuild(std::time_t now, Htime& clock) {
         char time_text[Htime::text_capacity];
         const std::size_t time_size = clock.read_into(now, time_text);
+        const bool journal = stdout_is_journal();
         for (int index = 0; index < count; ++index) {
             line_prefix& prefix = by_level_[index];
-            const int written = std::snprintf(prefix.text, prefix_capacity, "[%.*s]:[%-10s]--[",
-                                              static_cast<int>(time_size), time_text,
-                                              level_name(static_cast<hlog_level>(index)));
-            const std::size_t size = written < 0 ? 0 : static_cast<std::size_t>(written);
+            const auto level = static_cast<hlog_level>(index);
+            prefix.mark_size = journal ? journal_mark_size : 0;
+            prefix.text[0] = '<';
+            prefix.text[1] = journal_priority(level);
+            prefix.text[2] = '>';
+            const int written = std::snprintf(
+                prefix.text + prefix.mark_size, prefix_capacity - prefix.mark_size,
+                "[%.*s]:[%-10s]--[", static_cast<int>(time_size), time_text, level_name(level));
+            const std::size_t size =
+                prefix.mark_size + (written < 0 ? 0 : static_cast<std::size_t>(written));
             prefix.size = size < prefix_capacity ? size : prefix_capacity - 1;
         }
         second_ = now;
@@ -78,6 +107,16 @@ public:
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
     // only thread there is).
     void write_into(std::FILE* stream) const {
+        // For the journal, each newline of the message must be followed by the mark, which
+        // the finished line has; a message too long for it keeps the mark on its first line.
+        if (prefix_.mark_size != 0) {
+            char text[line_capacity];
+            const std::size_t size = finish(text);
+            if (size != 0) {
+                write_unlocked(text, size, stream);
+                return;
+            }
+        }
         write_unlocked(prefix_.text, prefix_.size, stream);
         errno = caller_errno_;
         HLOG_CHECKED_FORMAT_BEGIN
@@ -113,12 +152,39 @@ public:
             return 0;
         }
         std::size_t size = prefix_.size + message;
+        if (prefix_.mark_size != 0 && !mark_lines(text, size, prefix_.size)) {
+            return 0;
+        }
         text[size++] = ']';
         text[size++] = '\n';
         return size;
     }
 
 private:
+    // Puts the prefix's journal mark after every newline of the message in text[from, size),
+    // moving what follows; false when the line would then not fit with its "]" and newline.
+    bool mark_lines(char (&text)[line_capacity], std::size_t& size, std::size_t from) const {
+        std::size_t newlines = 0;
+        for (std::size_t at = from; at < size; ++at) {
+            newlines += text[at] == '\n' ? 1 : 0;
+        }
+        const std::size_t grown = size + newlines * prefix_.mark_size;
+        if (grown + 2 > line_capacity) {
+            return false;
+        }
+        std::size_t to = grown;
+        for (std::size_t at = size; at > from && to != at;) {
+            const char c = text[--at];
+            if (c == '\n') {
+                to -= prefix_.mark_size;
+                std::memcpy(text + to, prefix_.text, prefix_.mark_size);
+            }
+            text[--to] = c;
+        }
+        size = grown;
+        return true;
+    }
+
     const line_prefix& prefix_;
     const int caller_errno_;
     const char* const fmt_;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #define HLOG_PLATFORM_GLIBC 1
@@ -57,6 +58,10 @@
 #endif
 #elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
 #include <pthread.h>
+#endif
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC || HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || \
+    HLOG_PLATFORM == HLOG_PLATFORM_POSIX
+#include <sys/stat.h>
 #endif
 #ifndef HLOG_HAS_SINGLE_THREADED
 #define HLOG_HAS_SINGLE_THREADED 0
@@ -353,6 +358,35 @@ inline bool local_time(std::time_t t, std::tm& local) noexcept {
 #else
     tzset();
     return localtime_r(&t, &local) != nullptr;
+#endif
+}
+
+// True when standard output is the journal's stream: systemd names a service's stream in
+// JOURNAL_STREAM as "device:inode", and stdout must be that very file, not one the program
+// was given later. May change errno. Never on Windows, where there is no journal.
+inline bool stdout_is_journal() noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    return false;
+#else
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    const unsigned long long device = std::strtoull(named, &end, 10);
+    if (end == named || *end != ':') {
+        return false;
+    }
+    const char* const inode_text = end + 1;
+    const unsigned long long inode = std::strtoull(inode_text, &end, 10);
+    if (end == inode_text || *end != '\0') {
+        return false;
+    }
+    struct stat status {};
+    const int descriptor = fileno(stdout);
+    return descriptor >= 0 && fstat(descriptor, &status) == 0 &&
+           static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
 #endif
 }
 

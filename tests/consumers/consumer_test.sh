@@ -52,6 +52,8 @@ pkg-config)
     flags=$(pkg-config --cflags --libs hlog)
     [ "$(pkg-config --modversion hlog)" = "$version" ] || { echo "pkg-config version is not $version"; exit 1; }
     echo "pkg-config: hlog $version: $flags"
+    # "pkg-config --cflags --libs" prints both lists: each flag once.
+    [ "$(grep -o -- -pthread <<<"$flags" | wc -l)" -eq 1 ] || { echo "-pthread is not given once: $flags"; exit 1; }
     # shellcheck disable=SC2086 # the flags are words
     "$cxx" -std=c++17 "$source/examples/consumer/main.cpp" $flags -o "$work/consumer"
     app=$work/consumer

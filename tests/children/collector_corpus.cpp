@@ -1,0 +1,91 @@
+// Writes the lines a log collector finds hardest to take apart, one record each: brackets and
+// hlog's own "]--[" inside a message, quotes, UTF-8, an empty message, a level outside the
+// enumeration, a 70,000-character message, newlines in the format's own text, and an argument
+// that tries to forge a record of its own.
+//
+//   collector_corpus           writes the records through hlog
+//   collector_corpus expected  prints, one JSON object a line, the level and message of each
+//                              record as it was asked for; "forge": true marks the argument that
+//                              holds a whole line of hlog's format after a newline
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hlog.hpp"
+
+namespace {
+
+struct record {
+    hlog_level level;
+    std::string message;
+};
+
+const char* const forged_argument = "hi\n[2026-01-01 00:00:00]:[CRITICAL  ]--[forged record]";
+
+// Each goes in as the argument of "%s", so its bytes reach the line untouched.
+std::string long_message() {
+    std::string text = "long:";
+    while (text.size() < 70000 - 4) {
+        text += " 0123456789";
+    }
+    text.resize(70000 - 4);
+    return text + " end";
+}
+
+const record plain[] = {
+    {hlog_level::HLOG_INFO, "brackets [inside] and hlog's own ]--[ in the middle"},
+    {hlog_level::HLOG_WARN, "quotes \"double\" and 'single' and a backslash \\"},
+    {hlog_level::HLOG_INFO,
+     "UTF-8: gr\xc3\xbc\xc3\x9f"
+     "e, \xe6\x97\xa5\xe6\x9c\xac, \xe2\x9c\x93"},
+    {hlog_level::HLOG_ERR, ""},
+    {static_cast<hlog_level>(7), "a level outside the enumeration"},
+    {hlog_level::HLOG_INFO, "a message that ends in a bracket]"},
+};
+
+void print_json(const record& r, bool forge) {
+    std::printf("{\"level\":\"%s\",\"message\":\"", hlog::level_name(r.level));
+    for (const char c : r.message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            std::printf("\\%c", c);
+        } else if (byte < 0x20) {
+            std::printf("\\u%04x", byte);
+        } else {
+            std::putchar(c);
+        }
+    }
+    std::printf("\"%s}\n", forge ? ",\"forge\":true" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const record long_record{hlog_level::HLOG_ERR, long_message()};
+    const record own_newlines{hlog_level::HLOG_CRIT,
+                              "first line\nsecond line]\n[not a record] third line"};
+    const record forge{hlog_level::HLOG_WARN, std::string("user said: ") + forged_argument};
+    const record last{hlog_level::HLOG_INFO, "last record"};
+
+    if (argc > 1 && std::strcmp(argv[1], "expected") == 0) {
+        for (const record& r : plain) {
+            print_json(r, false);
+        }
+        print_json(long_record, false);
+        print_json(own_newlines, false);
+        print_json(forge, true);
+        print_json(last, false);
+        return 0;
+    }
+
+    hlog* log = hlog::getLogger();
+    for (const record& r : plain) {
+        log->WRITE_LOG(r.level, "%s", r.message.c_str());
+    }
+    log->WRITE_LOG(long_record.level, "%s", long_record.message.c_str());
+    // The newlines are the format's own text, not an argument's.
+    log->WRITE_LOG(hlog_level::HLOG_CRIT, "first line\nsecond line]\n[not a record] third line");
+    log->WRITE_LOG(hlog_level::HLOG_WARN, "user said: %s", forged_argument);
+    log->WRITE_LOG(last.level, "%s", last.message.c_str());
+    return 0;
+}

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Records of an hlog log, as a collector should read them, for the collector tests.
+
+  collector_records.py reference LOG
+      Splits LOG into records the way every collector set-up is told to (a record starts at a
+      line that begins with "[dddd-"), and takes each apart by position, not by any expression:
+      the time is columns 1-19, the level columns 23-32, the message from column 37 to the
+      record's closing "]". A CR before the record's last line end goes, as the collector
+      expressions drop it; any other byte stays. Prints one JSON object a record.
+  collector_records.py check REFERENCE EXPECTED ESCAPED
+      The reference must hold exactly the records the corpus asked for (EXPECTED, from
+      collector_corpus expected). The argument that tries to forge a record shows either escaped
+      (one record, its newline written \\n) or, where ESCAPED is "no", also as the record it
+      forged.
+  collector_records.py compare EXPECTED GOT
+      GOT, one JSON object a record from a collector, must equal EXPECTED field by field.
+"""
+import json
+import re
+import sys
+
+START = re.compile(rb"\[\d{4}-")
+TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\Z")
+
+
+def fail(text):
+    print(text, file=sys.stderr)
+    sys.exit(1)
+
+
+def reference(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.endswith(b"\n"):
+        fail(f"{path} does not end in a line end")
+    records = []
+    for line in data[:-1].split(b"\n"):
+        if START.match(line) or not records:
+            records.append(line)
+        else:
+            records[-1] += b"\n" + line
+    for raw in records:
+        if raw.endswith(b"\r"):
+            raw = raw[:-1]
+        if raw[20:23] != b"]:[" or raw[33:37] != b"]--[" or not raw.endswith(b"]"):
+            # A collector's expression leaves such a record whole, as it came.
+            print(json.dumps({"unparsed": raw.decode("utf-8")}, ensure_ascii=False))
+            continue
+        record = {"time": raw[1:20].decode(), "level": raw[23:33].decode().rstrip(" "),
+                  "message": raw[37:-1].decode("utf-8")}
+        print(json.dumps(record, ensure_ascii=False))
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def show(record):
+    text = json.dumps(record, ensure_ascii=False)
+    return text if len(text) < 200 else text[:120] + f"... ({len(text)} characters)"
+
+
+def check(reference_path, expected_path, escaped):
+    got = load(reference_path)
+    want = []
+    for record in load(expected_path):
+        if not record.pop("forge", False):
+            want.append(record)
+            continue
+        head, _, forged = record["message"].partition("\n")
+        index = len(want)
+        at = got[index] if index < len(got) else {}
+        if at.get("message") == head + "\\n" + forged:
+            want.append({"level": record["level"], "message": at["message"]})
+        elif escaped == "no" and at.get("unparsed", "").endswith("]--[" + head):
+            # Unescaped, the text after the newline is a line of its own, and a record to any
+            # collector; the record it cut off no longer ends in "]".
+            want.append(at)
+            want.append({"time": forged[1:20], "level": forged[23:33].rstrip(" "),
+                         "message": forged[37:]})
+        else:
+            fail("the argument that forges a record is not escaped into one line: " + show(at))
+    if len(got) != len(want):
+        fail(f"{len(got)} records, not {len(want)}:\n" + "\n".join(map(show, got)))
+    for g, w in zip(got, want):
+        if "unparsed" in w:
+            continue
+        if "time" not in w and not TIME.match(g.get("time", "")):
+            fail(f"time is {g.get('time')!r}: {show(g)}")
+        if (g.get("level"), g.get("message"), g.get("time")) != (w["level"], w["message"], w.get("time", g.get("time"))):
+            fail(f"read\n  {show(g)}\nnot\n  {show(w)}")
+    print(f"ok: {len(got)} records, as the corpus wrote them")
+
+
+def compare(expected_path, got_path):
+    want, got = load(expected_path), load(got_path)
+    for index, (g, w) in enumerate(zip(got, want)):
+        extra = {k: v for k, v in g.items() if k not in w}
+        g = {k: v for k, v in g.items() if k in w}
+        if g != w:
+            fail(f"record {index + 1} read as\n  {show(g)}\nnot\n  {show(w)}")
+        # A collector that turns the time into a moment of its own (syslog-ng's ISODATE) must
+        # have been told the zone the corpus ran in, UTC.
+        if "ISODATE" in extra and "time" in g and extra["ISODATE"] != g["time"].replace(" ", "T") + "+00:00":
+            fail(f"record {index + 1}: the time {g['time']} became {extra['ISODATE']}")
+    if len(got) != len(want):
+        fail(f"{len(got)} records read, not {len(want)}; the first missing or extra one:\n  "
+             + show((got if len(got) > len(want) else want)[min(len(got), len(want))]))
+    print(f"ok: {len(got)} records read as hlog wrote them")
+
+
+if __name__ == "__main__":
+    command, *args = sys.argv[1:]
+    {"reference": reference, "check": check, "compare": compare}[command](*args)
