@@ -9,7 +9,7 @@
 // %f %F %e %E %g %G at any precision. What it leaves to the C library, one conversion at a time
 // so that an argument's bytes can still be told from the format's: %a %A, long double, the ' and
 // I flags, %m, floats when the decimal point is not '.' or the rounding mode is not to nearest,
-// and whatever this platform's printf spells in a way of its own (see the platform block).
+// and whatever this platform's printf spells in a way of its own (see hlog_platform.hpp).
 // %ls %lc go through wcrtomb, as printf's do. Positional formats (%1$s) are read into an array
 // of values first and then formatted as above.
 //
@@ -33,44 +33,7 @@
 #include <cwchar>
 #include <type_traits>
 
-#if defined(__has_include)
-#if __has_include(<charconv>)
-#include <charconv>
-#endif
-#endif
-
-// ---- What the platform's printf does, and what this header may assume of it. ----
-// glibc's spelling of %p, of inf and nan and of a null %s is known here byte for byte, and so is
-// its one rounding quirk in %#g. Elsewhere (macOS, the BSDs, Windows) those go to the C library.
-// HLOG_POSIX_PORTABLE takes that path on Linux too, which is how it is tested.
-#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
-#define HLOG_FORMAT_GLIBC 1
-#else
-#define HLOG_FORMAT_GLIBC 0
-#endif
-#if !defined(_WIN32)
-#include <langinfo.h>
-#define HLOG_FORMAT_LANGINFO 1
-#else
-#define HLOG_FORMAT_LANGINFO 0
-#endif
-// Floats are written here only where std::to_chars with a precision is complete (libc++ 14 has
-// no such claim) and the C library's own floats are correctly rounded with two-digit exponents:
-// the old msvcrt.dll writes three, unless MinGW's own printf stands in for it.
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L && \
-    (!defined(_WIN32) || defined(_UCRT) || \
-     (defined(__USE_MINGW_ANSI_STDIO) && __USE_MINGW_ANSI_STDIO))
-#define HLOG_FORMAT_TO_CHARS 1
-#else
-#define HLOG_FORMAT_TO_CHARS 0
-#endif
-// An exact integer path for %.Nf with small N needs 128-bit products.
-#if defined(__SIZEOF_INT128__) && (!defined(_WIN32) || HLOG_FORMAT_TO_CHARS)
-#define HLOG_FORMAT_INT128 1
-#else
-#define HLOG_FORMAT_INT128 0
-#endif
-// ---- End of the platform block. ----
+#include "hlog_platform.hpp"
 
 namespace hlog_detail {
 
@@ -88,25 +51,13 @@ struct format_out {
 
 namespace formatting {
 
-#if HLOG_FORMAT_INT128
-__extension__ typedef unsigned __int128 uint128;
-#endif
-
 inline constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline constexpr std::uint64_t powers_of_ten[] = {1u,
-                                                  10u,
-                                                  100u,
-                                                  1000u,
-                                                  10000u,
-                                                  100000u,
-                                                  1000000u,
-                                                  10000000u,
-                                                  100000000u,
-                                                  1000000000u};
+inline constexpr std::uint64_t powers_of_ten[] = {
+    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
 
 // Which argument bytes are written as escapes: C0 but tab, DEL, and 0xC2, the first byte of a
 // UTF-8 C1 control (whether the next byte makes it one is checked where it is met).
@@ -415,7 +366,7 @@ inline bool parse_spec(const char*& p, conv_spec& spec) noexcept {
         case '\'':
             spec.flags |= flag_quote;
             continue;
-#if HLOG_FORMAT_GLIBC
+#if HLOG_PRINTF_GLIBC
         case 'I':
             spec.flags |= flag_i18n;
             continue;
@@ -536,8 +487,8 @@ private:
         }
     }
     void put_number(const conv_spec& spec, const number_text& text, bool zero_pad) {
-        const std::size_t used = text.prefix_size + text.zeros + text.body_size +
-                                 text.trailing_zeros + text.tail_size;
+        const std::size_t used =
+            text.prefix_size + text.zeros + text.body_size + text.trailing_zeros + text.tail_size;
         const std::size_t width = static_cast<std::size_t>(spec.width);
         const std::size_t gap = width > used ? width - used : 0;
         const bool left = (spec.flags & flag_minus) != 0;
@@ -606,8 +557,7 @@ inline void formatter::put_escaped(const char* text, std::size_t size) {
             continue;
         }
         if (c == 0xc2) {
-            const unsigned char next =
-                i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0;
+            const unsigned char next = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (next < 0x80 || next > 0x9f) {
                 continue;
             }
@@ -660,7 +610,7 @@ inline void formatter::put_text(const conv_spec& spec, const char* text, std::si
 
 inline void formatter::put_string(const conv_spec& spec, const char* text) {
     if (text == nullptr) {
-#if HLOG_FORMAT_GLIBC
+#if HLOG_PRINTF_GLIBC
         // glibc writes "(null)" whole or, when the precision would cut it, not at all.
         const bool whole = spec.prec < 0 || spec.prec >= 6;
         put_text(spec, "(null)", whole ? 6 : 0, false);
@@ -875,15 +825,15 @@ inline void formatter::put_integer(const conv_spec& spec, unsigned long long bit
 
 inline void formatter::put_pointer(const conv_spec& spec, const void* pointer,
                                    const arg_value& value) {
-#if HLOG_FORMAT_GLIBC
+#if HLOG_PRINTF_GLIBC
     (void)value;
     if (pointer == nullptr) {
         put_text(spec, "(nil)", 5, false);
         return;
     }
     // glibc writes a pointer as %#lx, and keeps the + and space flags.
-    put_unsigned(spec, reinterpret_cast<std::uintptr_t>(pointer), sign_of(spec, false), 16,
-                 false, true);
+    put_unsigned(spec, reinterpret_cast<std::uintptr_t>(pointer), sign_of(spec, false), 16, false,
+                 true);
 #else
     (void)pointer;
     c_library(spec, value);
@@ -996,10 +946,7 @@ inline std::size_t rebuild_spec(const conv_spec& spec, char (&text)[48]) noexcep
     return size;
 }
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#endif
+HLOG_BUILT_FORMAT_BEGIN
 template <std::size_t N>
 inline int c_printf(char (&buffer)[N], const char* spec, arg_kind kind, const arg_value& value) {
     switch (kind) {
@@ -1026,26 +973,22 @@ inline int c_printf(char (&buffer)[N], const char* spec, arg_kind kind, const ar
     case kind_none:
         break;
     }
-    return std::snprintf(buffer, N, spec);
+    return std::snprintf(buffer, N, spec, 0);  // %m takes none; an extra one is ignored
 }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+HLOG_BUILT_FORMAT_END
 
 // A conversion longer than the first buffer is made again in a larger one, on the stack only on
 // this path; past 16 KiB (a width or precision in the thousands on %a, %Lf...) it is cut there.
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-inline std::size_t c_printf_long(sink& out, const char* spec, arg_kind kind,
-                                 const arg_value& value) {
+HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* spec, arg_kind kind,
+                                               const arg_value& value) {
     char buffer[16384];
     const int n = c_printf(buffer, spec, kind, value);
     if (n <= 0) {
         return 0;
     }
-    const std::size_t size =
-        static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+    const std::size_t size = static_cast<std::size_t>(n) < sizeof buffer
+                                 ? static_cast<std::size_t>(n)
+                                 : sizeof buffer - 1;
     out.put(buffer, size);
     return size;
 }
@@ -1073,18 +1016,12 @@ inline void formatter::c_library(const conv_spec& spec, const arg_value& value) 
 // nearest, as the C library would see them now.
 inline bool formatter::floats_native() {
     if (floats_native_ < 0) {
-#if HLOG_FORMAT_LANGINFO
-        const char* point = nl_langinfo(RADIXCHAR);
-#else
-        const char* point = std::localeconv()->decimal_point;
-#endif
-        const bool dot = point != nullptr && point[0] == '.' && point[1] == '\0';
-        floats_native_ = dot && std::fegetround() == FE_TONEAREST ? 1 : 0;
+        floats_native_ = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
     }
     return floats_native_ != 0;
 }
 
-#if HLOG_FORMAT_INT128
+#if HLOG_HAS_UINT128
 // %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
 // is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
 inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
@@ -1109,13 +1046,13 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
         whole = m << e;
         fraction = 0;
     } else {
-        const uint128 scaled = static_cast<uint128>(m) * scale;
+        const hlog_uint128 scaled = static_cast<hlog_uint128>(m) * scale;
         std::uint64_t r = 0;
         const int shift = -e;
         if (shift < 128) {
-            const uint128 q = scaled >> shift;
-            const uint128 rest = scaled & ((static_cast<uint128>(1) << shift) - 1);
-            const uint128 half = static_cast<uint128>(1) << (shift - 1);
+            const hlog_uint128 q = scaled >> shift;
+            const hlog_uint128 rest = scaled & ((static_cast<hlog_uint128>(1) << shift) - 1);
+            const hlog_uint128 half = static_cast<hlog_uint128>(1) << (shift - 1);
             if ((q >> 64) != 0) {
                 return false;
             }
@@ -1141,7 +1078,7 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
 }
 #endif
 
-#if HLOG_FORMAT_TO_CHARS
+#if HLOG_FLOAT_TO_CHARS
 // Digits past these are zeros for every double: at most 1074 after the point, at most 767
 // significant ones.
 constexpr int max_fixed_digits = 1100;
@@ -1157,8 +1094,8 @@ struct scientific_text {
 };
 
 inline scientific_text scientific(double a, int prec, char* buffer) noexcept {
-    const std::to_chars_result r = std::to_chars(
-        buffer, buffer + float_buffer_size, a, std::chars_format::scientific, prec);
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + float_buffer_size, a, std::chars_format::scientific, prec);
     const char* e = r.ptr;
     while (*--e != 'e') {
     }
@@ -1188,7 +1125,7 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
     const double a = value.d;
     const bool upper = spec.conv == 'F' || spec.conv == 'E' || spec.conv == 'G';
     if (!(a - a == 0)) {  // inf or nan
-#if HLOG_FORMAT_GLIBC
+#if HLOG_PRINTF_GLIBC
         char text[5];
         std::size_t size = 0;
         const char* sign = sign_of(spec, std::signbit(a));
@@ -1213,7 +1150,7 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
     number_text text;
     text.prefix = sign_of(spec, std::signbit(a));
     text.prefix_size = *text.prefix != '\0' ? 1 : 0;
-#if HLOG_FORMAT_INT128
+#if HLOG_HAS_UINT128
     if ((spec.conv == 'f' || spec.conv == 'F') && prec <= 9) {
         char digits[48];
         char* const end = digits + sizeof digits - 1;
@@ -1229,13 +1166,13 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         }
     }
 #endif
-#if HLOG_FORMAT_TO_CHARS
+#if HLOG_FLOAT_TO_CHARS
     char buffer[float_buffer_size];
     char exponent[8];
     if (spec.conv == 'f' || spec.conv == 'F') {
         const int digits = prec < max_fixed_digits ? prec : max_fixed_digits;
-        const std::to_chars_result r = std::to_chars(
-            buffer, buffer + sizeof buffer - 1, magnitude, std::chars_format::fixed, digits);
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
+                                                     std::chars_format::fixed, digits);
         char* end = r.ptr;
         if (prec == 0 && hash) {
             *end++ = '.';
@@ -1282,7 +1219,7 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         text.tail_size = t.exponent_size;
         size = t.mantissa_size;
         zeros = static_cast<std::size_t>(p - 1 - sci_digits);
-#if HLOG_FORMAT_GLIBC
+#if HLOG_PRINTF_GLIBC
         // glibc picks the style before rounding: P nines that round up to 10^P are written as
         // %f would, then moved to %e with the fraction's zeros dropped even under '#'.
         if (hash && x == p && t.mantissa[0] == '1') {
@@ -1302,8 +1239,8 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
     } else {
         const int wanted = p - 1 - x;
         const int digits = wanted < max_fixed_digits ? wanted : max_fixed_digits;
-        const std::to_chars_result r = std::to_chars(
-            buffer, buffer + sizeof buffer - 1, magnitude, std::chars_format::fixed, digits);
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
+                                                     std::chars_format::fixed, digits);
         size = static_cast<std::size_t>(r.ptr - buffer);
         zeros = static_cast<std::size_t>(wanted - digits);
     }
@@ -1519,7 +1456,8 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             ++p;
             char digits[16];
             char* const end = digits + sizeof digits;
-            const unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+            const unsigned magnitude =
+                v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
             char* first = decimal_digits(end, magnitude);
             if (v < 0) {
                 *--first = '-';
