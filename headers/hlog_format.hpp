@@ -56,8 +56,34 @@ inline constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline constexpr std::uint64_t powers_of_ten[] = {
-    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
+inline constexpr std::uint64_t powers_of_ten[] = {1u,
+                                                  10u,
+                                                  100u,
+                                                  1000u,
+                                                  10000u,
+                                                  100000u,
+                                                  1000000u,
+                                                  10000000u,
+                                                  100000000u,
+                                                  1000000000u,
+                                                  10000000000u,
+                                                  100000000000u,
+                                                  1000000000000u,
+                                                  10000000000000u,
+                                                  100000000000000u,
+                                                  1000000000000000u,
+                                                  10000000000000000u,
+                                                  100000000000000000u,
+                                                  1000000000000000000u,
+                                                  10000000000000000000u};
+
+inline std::size_t digit_count(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    while (n < 20 && v >= powers_of_ten[n]) {
+        ++n;
+    }
+    return n;
+}
 
 // Which argument bytes are written as escapes: C0 but tab, DEL, and 0xC2, the first byte of a
 // UTF-8 C1 control (whether the next byte makes it one is checked where it is met).
@@ -98,6 +124,59 @@ public:
             put_slow(text, size);
         }
     }
+    // Where `size` bytes may be written at once, or null; advance() then says how many were.
+    char* room(std::size_t size) const noexcept {
+        return static_cast<std::size_t>(out_.end - out_.next) >= size ? out_.next : nullptr;
+    }
+    void advance(char* to) noexcept { out_.next = to; }
+    char* room_end() const noexcept { return out_.end; }
+
+    // Copies the format's text from p up to its next '%' or its end; returns where it stopped.
+    const char* copy_literal(const char* p) {
+        char* o = out_.next;
+        char* const end = out_.end;
+#if HLOG_WORD_SCAN
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        constexpr std::uint64_t percents = 0x2525252525252525u;
+        while ((reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
+            const char c = *p;
+            if (c == '%' || c == '\0' || o == end) {
+                out_.next = o;
+                return c == '%' || c == '\0' ? p : copy_rest(p);
+            }
+            *o++ = c;
+            ++p;
+        }
+        // A byte of the word is 0 or '%' where its top bit survives in `found` (the lowest such
+        // byte is exact; the ones above it do not matter).
+        while (end - o >= 8) {
+            const std::uint64_t w = aligned_word(p);
+            const std::uint64_t x = w ^ percents;
+            const std::uint64_t found = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
+            std::memcpy(o, &w, 8);
+            if (found != 0) {
+                const unsigned n = first_marked_byte(found);
+                out_.next = o + n;
+                return p + n;
+            }
+            o += 8;
+            p += 8;
+        }
+#endif
+        while (o != end) {
+            const char c = *p;
+            if (c == '%' || c == '\0') {
+                out_.next = o;
+                return p;
+            }
+            *o++ = c;
+            ++p;
+        }
+        out_.next = o;
+        return copy_rest(p);
+    }
+
     void put(char c) {
         if (out_.next != out_.end) {
             *out_.next++ = c;
@@ -129,6 +208,14 @@ public:
     }
 
 private:
+    const char* copy_rest(const char* p) {
+        const char* q = p;
+        while (*q != '\0' && *q != '%') {
+            ++q;
+        }
+        put(p, static_cast<std::size_t>(q - p));
+        return q;
+    }
     void add_outside(std::size_t size) noexcept {
         outside_ = outside_ > SIZE_MAX - size ? SIZE_MAX : outside_ + size;
     }
@@ -486,12 +573,49 @@ private:
             sink_.fill(' ', width - used);
         }
     }
+    static char* fill_at(char* o, char c, std::size_t size) noexcept {
+        if (size >= 16) {
+            std::memset(o, c, size);
+            return o + size;
+        }
+        for (; size != 0; --size) {
+            *o++ = c;
+        }
+        return o;
+    }
+    static char* copy_at(char* o, const char* text, std::size_t size) noexcept {
+        if (size >= 16) {
+            std::memcpy(o, text, size);
+            return o + size;
+        }
+        for (; size != 0; --size) {
+            *o++ = *text++;
+        }
+        return o;
+    }
+
     void put_number(const conv_spec& spec, const number_text& text, bool zero_pad) {
         const std::size_t used =
             text.prefix_size + text.zeros + text.body_size + text.trailing_zeros + text.tail_size;
         const std::size_t width = static_cast<std::size_t>(spec.width);
         const std::size_t gap = width > used ? width - used : 0;
         const bool left = (spec.flags & flag_minus) != 0;
+        // Written straight into the room when it takes the whole conversion.
+        if (char* o = sink_.room(used + gap)) {
+            if (!left && !zero_pad) {
+                o = fill_at(o, ' ', gap);
+            }
+            o = copy_at(o, text.prefix, text.prefix_size);
+            o = fill_at(o, '0', text.zeros + (zero_pad && !left ? gap : 0));
+            o = copy_at(o, text.body, text.body_size);
+            o = fill_at(o, '0', text.trailing_zeros);
+            o = copy_at(o, text.tail, text.tail_size);
+            if (left) {
+                o = fill_at(o, ' ', gap);
+            }
+            sink_.advance(o);
+            return;
+        }
         if (gap != 0 && !left && !zero_pad) {
             sink_.fill(' ', gap);
         }
@@ -502,6 +626,50 @@ private:
         sink_.put(text.tail, text.tail_size);
         if (gap != 0 && left) {
             sink_.fill(' ', gap);
+        }
+    }
+
+    // A decimal with no flags, width or precision, written straight into the room.
+    void put_plain(std::uint64_t magnitude, bool negative) {
+        const std::size_t size = digit_count(magnitude) + (negative ? 1 : 0);
+        if (char* const at = sink_.room(size)) {
+            char* const end = at + size;
+            (void)decimal_digits(end, magnitude);
+            if (negative) {
+                *at = '-';
+            }
+            sink_.advance(end);
+            return;
+        }
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* first = decimal_digits(end, magnitude);
+        if (negative) {
+            *--first = '-';
+        }
+        sink_.put(first, size);
+    }
+
+    // A %s with no flags, width or precision, copied while it is looked at; false (with
+    // nothing written) when it holds a byte to escape or the room may not take it, and
+    // put_string must do it.
+    bool copy_plain_string(const char* s) {
+        char* const at = sink_.room(1);
+        if (at == nullptr) {
+            return false;
+        }
+        char* o = at;
+        char* const end = sink_.room_end();
+        for (;; ++s) {
+            const unsigned char c = static_cast<unsigned char>(*s);
+            if (c == 0) {
+                sink_.advance(o);
+                return true;
+            }
+            if ((escape_ && escapes_byte(c)) || o == end) {
+                return false;
+            }
+            *o++ = static_cast<char>(c);
         }
     }
 
@@ -595,6 +763,19 @@ inline void formatter::put_text(const conv_spec& spec, const char* text, std::si
     const std::size_t width = static_cast<std::size_t>(spec.width);
     const std::size_t used = plain ? size : escaped_size(text, size);
     const bool left = (spec.flags & flag_minus) != 0;
+    const std::size_t gap = width > used ? width - used : 0;
+    char* o = plain ? sink_.room(size + gap) : nullptr;
+    if (o != nullptr) {
+        if (!left) {
+            o = fill_at(o, ' ', gap);
+        }
+        o = copy_at(o, text, size);
+        if (left) {
+            o = fill_at(o, ' ', gap);
+        }
+        sink_.advance(o);
+        return;
+    }
     if (!left) {
         pad(width, used);
     }
@@ -1219,23 +1400,27 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         text.tail_size = t.exponent_size;
         size = t.mantissa_size;
         zeros = static_cast<std::size_t>(p - 1 - sci_digits);
-#if HLOG_PRINTF_GLIBC
-        // glibc picks the style before rounding: P nines that round up to 10^P are written as
-        // %f would, then moved to %e with the fraction's zeros dropped even under '#'.
+        // P nines that round up to 10^P under '#': glibc picks the style before rounding, so
+        // writes them as %f would, then moves to %e with the fraction's zeros dropped. Other C
+        // libraries are asked.
         if (hash && x == p && t.mantissa[0] == '1') {
             bool ones = true;
             for (std::size_t i = 2; i < size; ++i) {
                 ones = ones && t.mantissa[i] == '0';
             }
             if (ones && below_power_of_ten(magnitude, x, buffer)) {
+#if HLOG_PRINTF_GLIBC
                 buffer[0] = '1';
                 size = 1;
                 zeros = 0;
+#else
+                c_library(spec, value);
+                return;
+#endif
             } else if (ones) {
                 (void)scientific(magnitude, sci_digits, buffer);  // the digits back
             }
         }
-#endif
     } else {
         const int wanted = p - 1 - x;
         const int digits = wanted < max_fixed_digits ? wanted : max_fixed_digits;
@@ -1435,13 +1620,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
     int consumed = 0;  // arguments taken, should a positional conversion follow
     const char* p = fmt;
     for (;;) {
-        const char* literal = p;
-        while (*p != '\0' && *p != '%') {
-            ++p;
-        }
-        if (p != literal) {
-            sink_.put(literal, static_cast<std::size_t>(p - literal));
-        }
+        p = sink_.copy_literal(p);
         if (*p == '\0') {
             return;
         }
@@ -1454,24 +1633,23 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             const int v = va_arg(*ap, int);
             ++consumed;
             ++p;
-            char digits[16];
-            char* const end = digits + sizeof digits;
             const unsigned magnitude =
                 v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-            char* first = decimal_digits(end, magnitude);
-            if (v < 0) {
-                *--first = '-';
-            }
-            sink_.put(first, static_cast<std::size_t>(end - first));
+            put_plain(magnitude, v < 0);
+            continue;
+        }
+        case 'u': {
+            const unsigned v = va_arg(*ap, unsigned);
+            ++consumed;
+            ++p;
+            put_plain(v, false);
             continue;
         }
         case 's': {
             const char* s = va_arg(*ap, const char*);
             ++consumed;
             ++p;
-            if (s != nullptr && !escape_) {
-                sink_.put(s, std::strlen(s));
-            } else {
+            if (s == nullptr || !copy_plain_string(s)) {
                 spec.conv = 's';
                 put_string(spec, s);
             }

@@ -386,6 +386,24 @@ struct no_cancel {
 __extension__ typedef unsigned __int128 hlog_uint128;
 #endif
 
+// The format's text is scanned for '%' eight bytes at a time, in words read at 8-byte aligned
+// addresses: such a word never crosses a page, so its bytes past the format's end are safe to
+// read, but AddressSanitizer, which checks bytes, would take them for an overflow.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define HLOG_WORD_SCAN 1
+typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
+__attribute__((no_sanitize_address)) inline std::uint64_t aligned_word(const char* at) noexcept {
+    return *reinterpret_cast<const hlog_alias_word*>(at);
+}
+// The index of the lowest byte whose top bit `mask` sets.
+inline unsigned first_marked_byte(std::uint64_t mask) noexcept {
+    return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
+}
+#else
+#define HLOG_WORD_SCAN 0
+#endif
+
 // True when printf's decimal point is '.' under the locale as it stands now, in this thread.
 inline bool decimal_point_is_dot() noexcept {
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
