@@ -139,14 +139,21 @@ public:
         constexpr std::uint64_t ones = 0x0101010101010101u;
         constexpr std::uint64_t highs = 0x8080808080808080u;
         constexpr std::uint64_t percents = 0x2525252525252525u;
-        while ((reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
-            const char c = *p;
-            if (c == '%' || c == '\0' || o == end) {
+        // The aligned word p falls in, its bytes before p shifted out and 0xff shifted in.
+        if (end - o >= 8 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
+            const unsigned skip = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 7);
+            const std::uint64_t w =
+                (aligned_word(p - skip) >> (8 * skip)) | (~std::uint64_t{0} << (64 - 8 * skip));
+            const std::uint64_t x = w ^ percents;
+            const std::uint64_t found = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
+            std::memcpy(o, &w, 8);
+            const unsigned n = found != 0 ? first_marked_byte(found) : 8 - skip;
+            o += n;
+            p += n;
+            if (found != 0) {
                 out_.next = o;
-                return c == '%' || c == '\0' ? p : copy_rest(p);
+                return p;
             }
-            *o++ = c;
-            ++p;
         }
         // A byte of the word is 0 or '%' where its top bit survives in `found` (the lowest such
         // byte is exact; the ones above it do not matter).
@@ -687,6 +694,7 @@ private:
     void put_unknown(const conv_spec& spec);
     void store_count(const conv_spec& spec, const void* where) const;
     void c_library(const conv_spec& spec, const arg_value& value);
+    void c_library_rest(const char* fmt, std::va_list* ap);
     bool run_positional(const char* fmt, std::va_list* ap, int consumed);
     bool floats_native();
 
@@ -1000,6 +1008,16 @@ inline void formatter::put_integer(const conv_spec& spec, unsigned long long bit
         u = static_cast<unsigned>(bits);
         break;
     }
+#if !HLOG_PRINTF_GLIBC
+    // The standard leaves + and space to signed conversions; MinGW's printf writes them on
+    // unsigned ones too, so where that is not known these are the C library's.
+    if ((spec.flags & (flag_plus | flag_space)) != 0) {
+        arg_value value;
+        value.bits = bits;
+        c_library(spec, value);
+        return;
+    }
+#endif
     const int base = spec.conv == 'u' ? 10 : spec.conv == 'o' ? 8 : 16;
     put_unsigned(spec, u, "", base, spec.conv == 'X', false);
 }
@@ -1172,6 +1190,23 @@ HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* spec, arg_
                                  : sizeof buffer - 1;
     out.put(buffer, size);
     return size;
+}
+
+// The rest of a message whose conversions this C library reads in a way of its own (Windows'
+// printf knows no positions), all at once: its arguments cannot be told from the format's, so
+// none is escaped, and past 16 KiB it is cut.
+HLOG_NOINLINE inline void formatter::c_library_rest(const char* fmt, std::va_list* ap) {
+    char buffer[16384];
+    const int saved = errno;
+    errno = caller_errno_;
+    HLOG_BUILT_FORMAT_BEGIN
+    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, *ap);
+    HLOG_BUILT_FORMAT_END
+    errno = saved;
+    if (n > 0) {
+        sink_.put(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n)
+                                                                      : sizeof buffer - 1);
+    }
 }
 
 inline void formatter::c_library(const conv_spec& spec, const arg_value& value) {
@@ -1389,6 +1424,21 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
     const int sci_digits = p - 1 < max_scientific_digits ? p - 1 : max_scientific_digits;
     const scientific_text t = scientific(magnitude, sci_digits, buffer);
     const int x = magnitude == 0 ? 0 : t.exp;
+#if !HLOG_PRINTF_GLIBC
+    // A value whose rounding carries into a new digit (9.9999 to 10.000): MinGW's printf pads
+    // it to a width one short, so where that is not known the C library writes it.
+    if (t.mantissa[0] == '1' && magnitude != 0) {
+        bool ones = true;
+        for (std::size_t i = 2; i < t.mantissa_size; ++i) {
+            ones = ones && t.mantissa[i] == '0';
+        }
+        if (ones && below_power_of_ten(magnitude, x, buffer)) {
+            c_library(spec, value);
+            return;
+        }
+        (void)scientific(magnitude, sci_digits, buffer);  // the digits back
+    }
+#endif
     std::size_t size;
     std::size_t zeros;
     if (x < -4 || x >= p) {
@@ -1401,22 +1451,17 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         size = t.mantissa_size;
         zeros = static_cast<std::size_t>(p - 1 - sci_digits);
         // P nines that round up to 10^P under '#': glibc picks the style before rounding, so
-        // writes them as %f would, then moves to %e with the fraction's zeros dropped. Other C
-        // libraries are asked.
-        if (hash && x == p && t.mantissa[0] == '1') {
+        // writes them as %f would, then moves to %e with the fraction's zeros dropped. (Other C
+        // libraries were asked above.)
+        if (HLOG_PRINTF_GLIBC && hash && x == p && t.mantissa[0] == '1') {
             bool ones = true;
             for (std::size_t i = 2; i < size; ++i) {
                 ones = ones && t.mantissa[i] == '0';
             }
             if (ones && below_power_of_ten(magnitude, x, buffer)) {
-#if HLOG_PRINTF_GLIBC
                 buffer[0] = '1';
                 size = 1;
                 zeros = 0;
-#else
-                c_library(spec, value);
-                return;
-#endif
             } else if (ones) {
                 (void)scientific(magnitude, sci_digits, buffer);  // the digits back
             }
@@ -1666,7 +1711,11 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             return;
         }
         if (spec.value_arg != 0 || spec.width_arg > 0 || spec.prec_arg > 0) {
+#if HLOG_PRINTF_POSITIONAL
             (void)run_positional(percent, ap, consumed);
+#else
+            c_library_rest(percent, ap);
+#endif
             return;
         }
         if (spec.width_arg == 0) {

@@ -361,6 +361,14 @@ struct no_cancel {
 #define HLOG_PRINTF_GLIBC 0
 #endif
 
+// Windows' printf knows no positional arguments (%1$s); where it is the C library, such a
+// format is its own.
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+#define HLOG_PRINTF_POSITIONAL 0
+#else
+#define HLOG_PRINTF_POSITIONAL 1
+#endif
+
 // Floats are written by hlog only where std::to_chars with a precision is complete (libc++ 14
 // makes no such claim) and the C library's floats are correctly rounded with two-digit
 // exponents: the old msvcrt.dll writes three, unless MinGW's own printf stands in for it, as it

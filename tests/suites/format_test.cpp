@@ -357,8 +357,6 @@ TEST(FormatEscape, WritesAnArgumentsControlCharactersAsEscapes) {
         escaped("a wide string", "a\\nb\\x1b", "%ls", L"a\nb\x1b"),
         escaped("a wide char", "[\\n]", "[%lc]", static_cast<std::wint_t>(L'\n')),
         escaped("a wide string under a width", "  \\r|", "%4ls|", L"\r"),
-        escaped("positional", "x\\ny|\\x07", "%1$s|%2$c", "x\ny", 7),
-        escaped("positional, with precision and width", "   a\\n|", "%2$*1$.2s|", 6, "a\nb"),
         escaped("an argument over 4 KiB with a newline",
                 std::string(5000, 'a') + "\\n" + std::string(100, 'b'), "%s", long_arg.c_str()),
     };
@@ -367,6 +365,22 @@ TEST(FormatEscape, WritesAnArgumentsControlCharactersAsEscapes) {
         EXPECT_EQ(c.got.text, c.expected);
         EXPECT_EQ(c.got.count, c.expected.size());
     }
+}
+
+TEST(FormatEscape, EscapesPositionalArgumentsToo) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows' printf takes no positional arguments";
+#else
+    const escape_case cases[] = {
+        escaped("positional", "x\\ny|\\x07", "%1$s|%2$c", "x\ny", 7),
+        escaped("positional, with precision and width", "   a\\n|", "%2$*1$.2s|", 6, "a\nb"),
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.got.text, c.expected);
+        EXPECT_EQ(c.got.count, c.expected.size());
+    }
+#endif
 }
 
 TEST(FormatEscape, EscapesEveryC0ControlButTab) {
