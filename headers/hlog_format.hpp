@@ -319,6 +319,11 @@ struct conv_spec {
     int prec = -1;
     int width_arg = -1;
     int prec_arg = -1;
+    // A width or precision given by '*', as the caller passed it, for the C library.
+    bool width_star = false;
+    bool prec_star = false;
+    int star_width = 0;
+    int star_prec = 0;
     int value_arg = 0;
     unsigned char length = len_none;
     char conv = 0;
@@ -542,6 +547,8 @@ inline bool parse_spec(const char*& p, conv_spec& spec) noexcept {
 
 // A negative * width means left-justified; a negative * precision means none.
 inline void apply_star_width(conv_spec& spec, int width) noexcept {
+    spec.width_star = true;
+    spec.star_width = width;
     if (width < 0) {
         spec.flags |= flag_minus;
         spec.width = width == INT_MIN ? INT_MAX : -width;
@@ -550,6 +557,8 @@ inline void apply_star_width(conv_spec& spec, int width) noexcept {
     }
 }
 inline void apply_star_prec(conv_spec& spec, int prec) noexcept {
+    spec.prec_star = true;
+    spec.star_prec = prec;
     spec.prec = prec < 0 ? -1 : prec;
 }
 
@@ -1113,7 +1122,8 @@ inline void formatter::store_count(const conv_spec& spec, const void* where) con
 
 // ---- The C library, one conversion at a time. ----
 
-// Rebuilds one conversion with its width and precision resolved to numbers.
+// Rebuilds one conversion without its position; a '*' stays one (some C libraries read "%*p"
+// unlike "%37p"), and is passed the value the caller passed.
 inline std::size_t rebuild_spec(const conv_spec& spec, char (&text)[48]) noexcept {
     std::size_t size = 0;
     text[size++] = '%';
@@ -1125,12 +1135,17 @@ inline std::size_t rebuild_spec(const conv_spec& spec, char (&text)[48]) noexcep
     }
     char digits[24];
     char* const end = digits + sizeof digits;
-    if (spec.width != 0) {
+    if (spec.width_star) {
+        text[size++] = '*';
+    } else if (spec.width != 0) {
         const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.width));
         std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
         size += static_cast<std::size_t>(end - first);
     }
-    if (spec.prec >= 0) {
+    if (spec.prec_star) {
+        text[size++] = '.';
+        text[size++] = '*';
+    } else if (spec.prec >= 0) {
         text[size++] = '.';
         const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.prec));
         std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
@@ -1146,42 +1161,57 @@ inline std::size_t rebuild_spec(const conv_spec& spec, char (&text)[48]) noexcep
 }
 
 HLOG_BUILT_FORMAT_BEGIN
-template <std::size_t N>
-inline int c_printf(char (&buffer)[N], const char* spec, arg_kind kind, const arg_value& value) {
+template <std::size_t N, class... Stars>
+inline int c_printf_with(char (&buffer)[N], const char* spec, arg_kind kind, const arg_value& value,
+                         Stars... stars) {
     switch (kind) {
     case kind_int:
-        return std::snprintf(buffer, N, spec, static_cast<int>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<int>(value.bits));
     case kind_long:
-        return std::snprintf(buffer, N, spec, static_cast<long>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<long>(value.bits));
     case kind_llong:
-        return std::snprintf(buffer, N, spec, static_cast<long long>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<long long>(value.bits));
     case kind_intmax:
-        return std::snprintf(buffer, N, spec, static_cast<std::intmax_t>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<std::intmax_t>(value.bits));
     case kind_size:
-        return std::snprintf(buffer, N, spec, static_cast<std::size_t>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<std::size_t>(value.bits));
     case kind_ptrdiff:
-        return std::snprintf(buffer, N, spec, static_cast<std::ptrdiff_t>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<std::ptrdiff_t>(value.bits));
     case kind_double:
-        return std::snprintf(buffer, N, spec, value.d);
+        return std::snprintf(buffer, N, spec, stars..., value.d);
     case kind_ldouble:
-        return std::snprintf(buffer, N, spec, value.ld);
+        return std::snprintf(buffer, N, spec, stars..., value.ld);
     case kind_pointer:
-        return std::snprintf(buffer, N, spec, value.p);
+        return std::snprintf(buffer, N, spec, stars..., value.p);
     case kind_wint:
-        return std::snprintf(buffer, N, spec, static_cast<wint_arg>(value.bits));
+        return std::snprintf(buffer, N, spec, stars..., static_cast<wint_arg>(value.bits));
     case kind_none:
         break;
     }
-    return std::snprintf(buffer, N, spec, 0);  // %m takes none; an extra one is ignored
+    return std::snprintf(buffer, N, spec, stars..., 0);  // %m takes none; an extra one is ignored
+}
+template <std::size_t N>
+inline int c_printf(char (&buffer)[N], const char* text, const conv_spec& spec, arg_kind kind,
+                    const arg_value& value) {
+    if (spec.width_star && spec.prec_star) {
+        return c_printf_with(buffer, text, kind, value, spec.star_width, spec.star_prec);
+    }
+    if (spec.width_star) {
+        return c_printf_with(buffer, text, kind, value, spec.star_width);
+    }
+    if (spec.prec_star) {
+        return c_printf_with(buffer, text, kind, value, spec.star_prec);
+    }
+    return c_printf_with(buffer, text, kind, value);
 }
 HLOG_BUILT_FORMAT_END
 
 // A conversion longer than the first buffer is made again in a larger one, on the stack only on
 // this path; past 16 KiB (a width or precision in the thousands on %a, %Lf...) it is cut there.
-HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* spec, arg_kind kind,
-                                               const arg_value& value) {
+HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* text, const conv_spec& spec,
+                                               arg_kind kind, const arg_value& value) {
     char buffer[16384];
-    const int n = c_printf(buffer, spec, kind, value);
+    const int n = c_printf(buffer, text, spec, kind, value);
     if (n <= 0) {
         return 0;
     }
@@ -1216,12 +1246,12 @@ inline void formatter::c_library(const conv_spec& spec, const arg_value& value) 
     const int saved = errno;
     errno = caller_errno_;  // for %m
     const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
-    const int n = c_printf(buffer, text, kind, value);
+    const int n = c_printf(buffer, text, spec, kind, value);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
         sink_.put(buffer, static_cast<std::size_t>(n));
     } else if (n > 0) {
         errno = caller_errno_;
-        (void)c_printf_long(sink_, text, kind, value);
+        (void)c_printf_long(sink_, text, spec, kind, value);
     }
     errno = saved;
 }
@@ -1488,6 +1518,14 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
                 --size;
             }
         }
+#if !HLOG_PRINTF_GLIBC
+        // An integer %g (9 digits of 100000000, or 1000.0 with its zeros dropped): MinGW's
+        // printf pads it to the width as if it still had a point, so the C library writes it.
+        if (spec.width != 0 && text.tail_size == 0 && std::memchr(buffer, '.', size) == nullptr) {
+            c_library(spec, value);
+            return;
+        }
+#endif
     }
     text.body = buffer;
     text.body_size = size;
@@ -1499,6 +1537,17 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
 }
 
 inline void formatter::convert(const conv_spec& spec, const arg_value& value) {
+#if !HLOG_PRINTF_GLIBC
+    // MinGW's printf drops the width of a conversion flagged both - and 0 (of a %g flagged -
+    // alone, at times), and the digit %#.0o
+    // owes a zero; where that is not known such conversions are the C library's.
+    const bool general = spec.conv == 'g' || spec.conv == 'G';
+    if (((spec.flags & flag_minus) != 0 && ((spec.flags & flag_zero) != 0 || general)) ||
+        (spec.conv == 'o' && (spec.flags & flag_hash) != 0 && spec.prec == 0)) {
+        c_library(spec, value);
+        return;
+    }
+#endif
     switch (spec.conv) {
     case 'd':
     case 'i':

@@ -171,14 +171,6 @@ TEST(FormatEdges, MatchTheCLibraryQuirksIncluded) {
         edge("          |", "%10.3s|", null_string),
         edge("%|3", "%5%|%d", 3),
         edge("%|3", "%-*%|%d", 9, 3),
-        edge("%y|5", "%y|%d", 5),
-        edge("%-7y|5", "%-*y|%d", 7, 5),
-        edge("%-5y|", "%-05y|"),
-        edge("%.0y|", "%.y|"),
-        edge("%hd", "%hhhd", 300),
-        edge("x 5", "%2$s %1$d", 5, "x"),
-        edge("   5|", "%1$*2$d|", 5, 4),
-        edge("2.50|  x|2.500000e+00", "%2$.2f|%1$*3$c|%2$e", 'x', 2.5, 3),
         edge("0x1.8p+0", "%a", 1.5),
         edge("1.500000", "%Lf", 1.5L),
         edge("wide|", "%ls|", L"wide"),
@@ -192,6 +184,28 @@ TEST(FormatEdges, MatchTheCLibraryQuirksIncluded) {
         if (glibc) {
             EXPECT_EQ(c.libc, c.glibc_text);
         }
+    }
+}
+
+// How glibc spells a conversion it does not know, and positions, which Windows' printf lacks.
+TEST(FormatEdges, MatchGlibcOnUnknownConversionsAndPositions) {
+    if (!glibc) {
+        GTEST_SKIP() << "glibc's spelling; other C libraries write these their own way";
+    }
+    const edge_case cases[] = {
+        edge("%y|5", "%y|%d", 5),
+        edge("%-7y|5", "%-*y|%d", 7, 5),
+        edge("%-5y|", "%-05y|"),
+        edge("%.0y|", "%.y|"),
+        edge("%hd", "%hhhd", 300),
+        edge("x 5", "%2$s %1$d", 5, "x"),
+        edge("   5|", "%1$*2$d|", 5, 4),
+        edge("2.50|  x|2.500000e+00", "%2$.2f|%1$*3$c|%2$e", 'x', 2.5, 3),
+    };
+    for (const edge_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.hlog.text, c.libc);
+        EXPECT_EQ(c.libc, c.glibc_text);
     }
 }
 
