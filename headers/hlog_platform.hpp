@@ -63,6 +63,16 @@
     HLOG_PLATFORM == HLOG_PLATFORM_POSIX
 #include <sys/stat.h>
 #endif
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+#include <clocale>
+#else
+#include <langinfo.h>
+#endif
+#if defined(__has_include)
+#if __has_include(<charconv>)
+#include <charconv>
+#endif
+#endif
 #ifndef HLOG_HAS_SINGLE_THREADED
 #define HLOG_HAS_SINGLE_THREADED 0
 #endif
@@ -103,6 +113,17 @@
 #else
 #define HLOG_CHECKED_FORMAT_BEGIN
 #define HLOG_CHECKED_FORMAT_END
+#endif
+
+// A format built at run time, for one conversion handed to the C library: its argument is the
+// one that conversion takes, checked where the whole format was.
+#if defined(__GNUC__) || defined(__clang__)
+#define HLOG_BUILT_FORMAT_BEGIN \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"")
+#define HLOG_BUILT_FORMAT_END _Pragma("GCC diagnostic pop")
+#else
+#define HLOG_BUILT_FORMAT_BEGIN
+#define HLOG_BUILT_FORMAT_END
 #endif
 
 #if defined(__SANITIZE_THREAD__)
@@ -333,6 +354,78 @@ struct no_cancel {
     ~no_cancel() {}
 };
 #endif
+
+// ---- What the C library's printf writes, for hlog's own formatter. ----
+
+// glibc's spelling of %p, of inf and nan and of a null %s is known byte for byte, and so is its
+// one rounding quirk in %#g; elsewhere (musl, macOS, the BSDs, Windows) those conversions are
+// left to the C library.
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+#define HLOG_PRINTF_GLIBC 1
+#else
+#define HLOG_PRINTF_GLIBC 0
+#endif
+
+// Windows' printf knows no positional arguments (%1$s); where it is the C library, such a
+// format is its own.
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+#define HLOG_PRINTF_POSITIONAL 0
+#else
+#define HLOG_PRINTF_POSITIONAL 1
+#endif
+
+// Floats are written by hlog only where std::to_chars with a precision is complete (libc++ 14
+// makes no such claim) and the C library's floats are correctly rounded with two-digit
+// exponents: the old msvcrt.dll writes three, unless MinGW's own printf stands in for it, as it
+// does under libstdc++ (__USE_MINGW_ANSI_STDIO).
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L && \
+    (HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT ||               \
+     (defined(__USE_MINGW_ANSI_STDIO) && __USE_MINGW_ANSI_STDIO))
+#define HLOG_FLOAT_TO_CHARS 1
+#else
+#define HLOG_FLOAT_TO_CHARS 0
+#endif
+
+// An exact integer path for %.Nf with a small N needs 128-bit products. Without std::to_chars
+// it is still exact; on the old msvcrt.dll it is left out with the rest of the floats.
+#if defined(__SIZEOF_INT128__) && \
+    (HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT || HLOG_FLOAT_TO_CHARS)
+#define HLOG_HAS_UINT128 1
+#else
+#define HLOG_HAS_UINT128 0
+#endif
+
+#if HLOG_HAS_UINT128
+__extension__ typedef unsigned __int128 hlog_uint128;
+#endif
+
+// The format's text is scanned for '%' eight bytes at a time, in words read at 8-byte aligned
+// addresses: such a word never crosses a page, so its bytes past the format's end are safe to
+// read, but AddressSanitizer, which checks bytes, would take them for an overflow.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define HLOG_WORD_SCAN 1
+typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
+__attribute__((no_sanitize_address)) inline std::uint64_t aligned_word(const char* at) noexcept {
+    return *reinterpret_cast<const hlog_alias_word*>(at);
+}
+// The index of the lowest byte whose top bit `mask` sets.
+inline unsigned first_marked_byte(std::uint64_t mask) noexcept {
+    return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
+}
+#else
+#define HLOG_WORD_SCAN 0
+#endif
+
+// True when printf's decimal point is '.' under the locale as it stands now, in this thread.
+inline bool decimal_point_is_dot() noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    const char* point = std::localeconv()->decimal_point;
+#else
+    const char* point = nl_langinfo(RADIXCHAR);
+#endif
+    return point != nullptr && point[0] == '.' && point[1] == '\0';
+}
 
 // ---- The process. ----
 

@@ -1,0 +1,1809 @@
+#pragma once
+
+// hlog's own printf: expands a format and its arguments byte for byte as the platform's printf
+// would, straight into a caller's buffer, and writes the control characters an argument brings
+// as visible escapes. Internal to hlog; include hlog.hpp.
+//
+// What it does itself: %d %i %u %o %x %X %c %s %p %% and %n, the flags - + space # 0, width and
+// precision (* included), the lengths hh h l ll z j t (and glibc's q Z and L on integers), and
+// %f %F %e %E %g %G at any precision. What it leaves to the C library, one conversion at a time
+// so that an argument's bytes can still be told from the format's: %a %A, long double, the ' and
+// I flags, %m, floats when the decimal point is not '.' or the rounding mode is not to nearest,
+// and whatever this platform's printf spells in a way of its own (see hlog_platform.hpp).
+// %ls %lc go through wcrtomb, as printf's do. Positional formats (%1$s) are read into an array
+// of values first and then formatted as above.
+//
+// Escapes, when asked for: the bytes an argument brings through %s %c %ls %lc (positional forms
+// included) that are C0 controls but tab, DEL, or a UTF-8 C1 control (0xC2 0x80..0x9F) are
+// written as \n, \r, and \xHH (two lower-case hex digits) for the rest; a C1 control becomes
+// its two bytes' escapes, \xc2\x9b. The format's own text is never escaped. Precision counts the
+// argument's raw bytes as printf does (cut first, then escape), so a C1 pair cut after its 0xC2
+// leaves that byte as it is; width pads the escaped text to at least width.
+
+#include <cerrno>
+#include <cfenv>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+
+#include "hlog_platform.hpp"
+
+namespace hlog_detail {
+
+// Where formatted bytes go. [next, end) is free room. When it is full the formatter calls
+// drain(out), which must make room again (write out [begin, next) and reset next, or point
+// begin/next/end at new room). With drain null, bytes past end are counted but dropped; so are
+// they when a drain leaves no room.
+struct format_out {
+    char* begin;
+    char* next;
+    char* end;
+    void (*drain)(format_out& out);
+    void* context;  // for drain's use
+};
+
+namespace formatting {
+
+inline constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline constexpr std::uint64_t powers_of_ten[] = {1u,
+                                                  10u,
+                                                  100u,
+                                                  1000u,
+                                                  10000u,
+                                                  100000u,
+                                                  1000000u,
+                                                  10000000u,
+                                                  100000000u,
+                                                  1000000000u,
+                                                  10000000000u,
+                                                  100000000000u,
+                                                  1000000000000u,
+                                                  10000000000000u,
+                                                  100000000000000u,
+                                                  1000000000000000u,
+                                                  10000000000000000u,
+                                                  100000000000000000u,
+                                                  1000000000000000000u,
+                                                  10000000000000000000u};
+
+inline std::size_t digit_count(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    while (n < 20 && v >= powers_of_ten[n]) {
+        ++n;
+    }
+    return n;
+}
+
+// Which argument bytes are written as escapes: C0 but tab, DEL, and 0xC2, the first byte of a
+// UTF-8 C1 control (whether the next byte makes it one is checked where it is met).
+inline constexpr bool escapes_byte(unsigned char c) noexcept {
+    return (c < 0x20 && c != '\t') || c == 0x7f || c == 0xc2;
+}
+
+// Writes v's decimal digits so that they end at `end`; returns where they start.
+inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
+    while (v >= 100) {
+        const std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
+        v /= 100;
+        end -= 2;
+        std::memcpy(end, digit_pairs + pair, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        std::memcpy(end, digit_pairs + v * 2, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+// The bytes of one message going into a format_out, and their count.
+class sink {
+public:
+    explicit sink(format_out& out) noexcept
+        : out_(out), outside_(0), start_(static_cast<std::size_t>(out.next - out.begin)) {}
+
+    void put(const char* text, std::size_t size) {
+        if (size <= static_cast<std::size_t>(out_.end - out_.next)) {
+            if (size != 0) {  // the room may be null, for a count alone
+                std::memcpy(out_.next, text, size);
+                out_.next += size;
+            }
+        } else {
+            put_slow(text, size);
+        }
+    }
+    // Where `size` bytes may be written at once, or null; advance() then says how many were.
+    char* room(std::size_t size) const noexcept {
+        return static_cast<std::size_t>(out_.end - out_.next) >= size ? out_.next : nullptr;
+    }
+    void advance(char* to) noexcept { out_.next = to; }
+    char* room_end() const noexcept { return out_.end; }
+
+    // Copies the format's text from p up to its next '%' or its end; returns where it stopped.
+    const char* copy_literal(const char* p) {
+        char* o = out_.next;
+        char* const end = out_.end;
+#if HLOG_WORD_SCAN
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        constexpr std::uint64_t percents = 0x2525252525252525u;
+        // The aligned word p falls in, its bytes before p shifted out and 0xff shifted in.
+        if (end - o >= 8 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
+            const unsigned skip = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 7);
+            const std::uint64_t w =
+                (aligned_word(p - skip) >> (8 * skip)) | (~std::uint64_t{0} << (64 - 8 * skip));
+            const std::uint64_t x = w ^ percents;
+            const std::uint64_t found = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
+            std::memcpy(o, &w, 8);
+            const unsigned n = found != 0 ? first_marked_byte(found) : 8 - skip;
+            o += n;
+            p += n;
+            if (found != 0) {
+                out_.next = o;
+                return p;
+            }
+        }
+        // A byte of the word is 0 or '%' where its top bit survives in `found` (the lowest such
+        // byte is exact; the ones above it do not matter).
+        while (end - o >= 8) {
+            const std::uint64_t w = aligned_word(p);
+            const std::uint64_t x = w ^ percents;
+            const std::uint64_t found = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
+            std::memcpy(o, &w, 8);
+            if (found != 0) {
+                const unsigned n = first_marked_byte(found);
+                out_.next = o + n;
+                return p + n;
+            }
+            o += 8;
+            p += 8;
+        }
+#endif
+        while (o != end) {
+            const char c = *p;
+            if (c == '%' || c == '\0') {
+                out_.next = o;
+                return p;
+            }
+            *o++ = c;
+            ++p;
+        }
+        out_.next = o;
+        return copy_rest(p);
+    }
+
+    void put(char c) {
+        if (out_.next != out_.end) {
+            *out_.next++ = c;
+        } else {
+            put_slow(&c, 1);
+        }
+    }
+    void fill(char c, std::size_t size) {
+        while (size != 0) {
+            std::size_t room = static_cast<std::size_t>(out_.end - out_.next);
+            if (room == 0) {
+                if (!make_room()) {
+                    add_outside(size);
+                    return;
+                }
+                room = static_cast<std::size_t>(out_.end - out_.next);
+            }
+            const std::size_t part = size < room ? size : room;
+            std::memset(out_.next, c, part);
+            out_.next += part;
+            size -= part;
+        }
+    }
+    // Bytes of the message so far, saturated at SIZE_MAX.
+    std::size_t count() const noexcept {
+        const std::size_t inside = static_cast<std::size_t>(out_.next - out_.begin);
+        const std::size_t total = outside_ > SIZE_MAX - inside ? SIZE_MAX : outside_ + inside;
+        return total == SIZE_MAX ? total : total - start_;
+    }
+
+private:
+    const char* copy_rest(const char* p) {
+        const char* q = p;
+        while (*q != '\0' && *q != '%') {
+            ++q;
+        }
+        put(p, static_cast<std::size_t>(q - p));
+        return q;
+    }
+    void add_outside(std::size_t size) noexcept {
+        outside_ = outside_ > SIZE_MAX - size ? SIZE_MAX : outside_ + size;
+    }
+    // Drains; false when there is no drain or it left no room.
+    bool make_room() {
+        if (out_.drain == nullptr) {
+            return false;
+        }
+        add_outside(static_cast<std::size_t>(out_.next - out_.begin));
+        out_.drain(out_);
+        // A drain that hands back room already holding bytes keeps them out of the count.
+        const std::size_t held = static_cast<std::size_t>(out_.next - out_.begin);
+        if (outside_ != SIZE_MAX) {
+            outside_ -= held < outside_ ? held : outside_;
+        }
+        return out_.next != out_.end;
+    }
+    void put_slow(const char* text, std::size_t size) {
+        for (;;) {
+            const std::size_t room = static_cast<std::size_t>(out_.end - out_.next);
+            const std::size_t part = size < room ? size : room;
+            if (part != 0) {
+                std::memcpy(out_.next, text, part);
+                out_.next += part;
+                text += part;
+                size -= part;
+            }
+            if (size == 0) {
+                return;
+            }
+            if (!make_room()) {
+                add_outside(size);
+                return;
+            }
+        }
+    }
+
+    format_out& out_;
+    std::size_t outside_;  // drained or dropped
+    std::size_t start_;    // what the room held before the message
+};
+
+enum flag : unsigned {
+    flag_minus = 1,
+    flag_plus = 2,
+    flag_space = 4,
+    flag_hash = 8,
+    flag_zero = 16,
+    flag_quote = 32,
+    flag_i18n = 64,
+};
+
+enum length_modifier : unsigned char {
+    len_none,
+    len_hh,
+    len_h,
+    len_l,
+    len_ll,  // also glibc's q, and L on an integer
+    len_j,
+    len_z,
+    len_t,
+    len_big_l,  // L, and ll or q on a float: long double
+};
+
+// How an argument is taken from the va_list.
+enum arg_kind : unsigned char {
+    kind_none,
+    kind_int,
+    kind_long,
+    kind_llong,
+    kind_intmax,
+    kind_size,
+    kind_ptrdiff,
+    kind_double,
+    kind_ldouble,
+    kind_pointer,
+    kind_wint,
+};
+
+// wint_t narrower than int (Windows) is passed as int.
+using wint_arg = std::conditional_t<(sizeof(std::wint_t) < sizeof(int)), int, std::wint_t>;
+
+union arg_value {
+    unsigned long long bits;
+    double d;
+    long double ld;
+    const void* p;
+};
+
+// One conversion as parsed. Argument references: -1 none, 0 the next one, N the N-th.
+struct conv_spec {
+    unsigned flags = 0;
+    int width = 0;
+    int prec = -1;
+    int width_arg = -1;
+    int prec_arg = -1;
+    // A width or precision given by '*', as the caller passed it, for the C library.
+    bool width_star = false;
+    bool prec_star = false;
+    int star_width = 0;
+    int star_prec = 0;
+    int value_arg = 0;
+    unsigned char length = len_none;
+    char conv = 0;
+};
+
+inline arg_kind kind_of(const conv_spec& spec) noexcept {
+    switch (spec.conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        switch (spec.length) {
+        case len_l:
+            return kind_long;
+        case len_ll:
+        case len_big_l:
+            return kind_llong;
+        case len_j:
+            return kind_intmax;
+        case len_z:
+            return kind_size;
+        case len_t:
+            return kind_ptrdiff;
+        default:
+            return kind_int;
+        }
+    case 'c':
+        return spec.length == len_l ? kind_wint : kind_int;
+    case 'C':
+        return kind_wint;
+    case 's':
+    case 'S':
+    case 'p':
+    case 'n':
+        return kind_pointer;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        return spec.length == len_big_l || spec.length == len_ll ? kind_ldouble : kind_double;
+    default:
+        return kind_none;
+    }
+}
+
+// Out through a reference: a union holding a long double, passed by value, draws a note on
+// GCC's changed ABI for it.
+inline void fetch(arg_kind kind, std::va_list* ap, arg_value& v) {
+    v.bits = 0;
+    switch (kind) {
+    case kind_int:
+        v.bits = static_cast<unsigned long long>(va_arg(*ap, int));
+        break;
+    case kind_long:
+        v.bits = static_cast<unsigned long long>(va_arg(*ap, long));
+        break;
+    case kind_llong:
+        v.bits = static_cast<unsigned long long>(va_arg(*ap, long long));
+        break;
+    case kind_intmax:
+        v.bits = static_cast<unsigned long long>(va_arg(*ap, std::intmax_t));
+        break;
+    case kind_size:
+        v.bits = static_cast<unsigned long long>(va_arg(*ap, std::size_t));
+        break;
+    case kind_ptrdiff:
+        v.bits = static_cast<unsigned long long>(va_arg(*ap, std::ptrdiff_t));
+        break;
+    case kind_double:
+        v.d = va_arg(*ap, double);
+        break;
+    case kind_ldouble:
+        v.ld = va_arg(*ap, long double);
+        break;
+    case kind_pointer:
+        v.p = va_arg(*ap, const void*);
+        break;
+    case kind_wint:
+        v.bits = static_cast<unsigned long long>(static_cast<std::wint_t>(va_arg(*ap, wint_arg)));
+        break;
+    case kind_none:
+        break;
+    }
+}
+
+// Reads a decimal number; false when it does not fit an int (printf fails with EOVERFLOW).
+inline bool read_number(const char*& p, int& value) noexcept {
+    int n = 0;
+    while (*p >= '0' && *p <= '9') {
+        const int digit = *p - '0';
+        if (n > (INT_MAX - digit) / 10) {
+            return false;
+        }
+        n = n * 10 + digit;
+        ++p;
+    }
+    value = n;
+    return true;
+}
+
+// A position "N$" at p, or 0 (p is left where it was).
+inline int read_position(const char*& p) noexcept {
+    const char* q = p;
+    int n = 0;
+    if (*q < '1' || *q > '9' || !read_number(q, n) || *q != '$') {
+        return 0;
+    }
+    p = q + 1;
+    return n;
+}
+
+// Parses the conversion after its '%' (p points past it). False when the format ends inside
+// it or a number overflows: printf fails there, and so the message ends there.
+inline bool parse_spec(const char*& p, conv_spec& spec) noexcept {
+    spec.value_arg = read_position(p);
+    for (;; ++p) {
+        switch (*p) {
+        case '-':
+            spec.flags |= flag_minus;
+            continue;
+        case '+':
+            spec.flags |= flag_plus;
+            continue;
+        case ' ':
+            spec.flags |= flag_space;
+            continue;
+        case '#':
+            spec.flags |= flag_hash;
+            continue;
+        case '0':
+            spec.flags |= flag_zero;
+            continue;
+        case '\'':
+            spec.flags |= flag_quote;
+            continue;
+#if HLOG_PRINTF_GLIBC
+        case 'I':
+            spec.flags |= flag_i18n;
+            continue;
+#endif
+        default:
+            break;
+        }
+        break;
+    }
+    if (*p == '*') {
+        ++p;
+        spec.width_arg = read_position(p);
+    } else if (!read_number(p, spec.width)) {
+        return false;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            ++p;
+            spec.prec_arg = read_position(p);
+        } else if (!read_number(p, spec.prec)) {
+            return false;
+        }
+    }
+    switch (*p) {
+    case 'h':
+        ++p;
+        spec.length = len_h;
+        if (*p == 'h') {
+            ++p;
+            spec.length = len_hh;
+        }
+        break;
+    case 'l':
+        ++p;
+        spec.length = len_l;
+        if (*p == 'l') {
+            ++p;
+            spec.length = len_ll;
+        }
+        break;
+    case 'q':
+    case 'L':
+        spec.length = *p == 'L' ? len_big_l : len_ll;
+        ++p;
+        break;
+    case 'j':
+        ++p;
+        spec.length = len_j;
+        break;
+    case 'z':
+    case 'Z':
+        ++p;
+        spec.length = len_z;
+        break;
+    case 't':
+        ++p;
+        spec.length = len_t;
+        break;
+    default:
+        break;
+    }
+    spec.conv = *p;
+    if (spec.conv == '\0') {
+        return false;
+    }
+    ++p;
+    // glibc reads ll and q on a float as L, and L on an integer as ll.
+    const bool is_float = spec.conv == 'f' || spec.conv == 'F' || spec.conv == 'e' ||
+                          spec.conv == 'E' || spec.conv == 'g' || spec.conv == 'G' ||
+                          spec.conv == 'a' || spec.conv == 'A';
+    if (is_float && spec.length == len_ll) {
+        spec.length = len_big_l;
+    } else if (!is_float && spec.length == len_big_l) {
+        spec.length = len_ll;
+    }
+    return true;
+}
+
+// A negative * width means left-justified; a negative * precision means none.
+inline void apply_star_width(conv_spec& spec, int width) noexcept {
+    spec.width_star = true;
+    spec.star_width = width;
+    if (width < 0) {
+        spec.flags |= flag_minus;
+        spec.width = width == INT_MIN ? INT_MAX : -width;
+    } else {
+        spec.width = width;
+    }
+}
+inline void apply_star_prec(conv_spec& spec, int prec) noexcept {
+    spec.prec_star = true;
+    spec.star_prec = prec;
+    spec.prec = prec < 0 ? -1 : prec;
+}
+
+// ---- Parts of a number, written with sign, prefix, zeros and padding. ----
+struct number_text {
+    const char* prefix = "";  // sign and 0x
+    std::size_t prefix_size = 0;
+    std::size_t zeros = 0;  // after the prefix, before the digits
+    const char* body = nullptr;
+    std::size_t body_size = 0;
+    std::size_t trailing_zeros = 0;  // a float's fraction past its exact digits
+    const char* tail = "";           // a float's exponent
+    std::size_t tail_size = 0;
+};
+
+class formatter {
+public:
+    formatter(format_out& out, int caller_errno, bool escape) noexcept
+        : sink_(out), caller_errno_(caller_errno), escape_(escape) {}
+
+    std::size_t count() const noexcept { return sink_.count(); }
+
+    void run(const char* fmt, std::va_list* ap);
+
+private:
+    void pad(std::size_t width, std::size_t used) {
+        if (width > used) {
+            sink_.fill(' ', width - used);
+        }
+    }
+    static char* fill_at(char* o, char c, std::size_t size) noexcept {
+        if (size >= 16) {
+            std::memset(o, c, size);
+            return o + size;
+        }
+        for (; size != 0; --size) {
+            *o++ = c;
+        }
+        return o;
+    }
+    static char* copy_at(char* o, const char* text, std::size_t size) noexcept {
+        if (size >= 16) {
+            std::memcpy(o, text, size);
+            return o + size;
+        }
+        for (; size != 0; --size) {
+            *o++ = *text++;
+        }
+        return o;
+    }
+
+    void put_number(const conv_spec& spec, const number_text& text, bool zero_pad) {
+        const std::size_t used =
+            text.prefix_size + text.zeros + text.body_size + text.trailing_zeros + text.tail_size;
+        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t gap = width > used ? width - used : 0;
+        const bool left = (spec.flags & flag_minus) != 0;
+        // Written straight into the room when it takes the whole conversion.
+        if (char* o = sink_.room(used + gap)) {
+            if (!left && !zero_pad) {
+                o = fill_at(o, ' ', gap);
+            }
+            o = copy_at(o, text.prefix, text.prefix_size);
+            o = fill_at(o, '0', text.zeros + (zero_pad && !left ? gap : 0));
+            o = copy_at(o, text.body, text.body_size);
+            o = fill_at(o, '0', text.trailing_zeros);
+            o = copy_at(o, text.tail, text.tail_size);
+            if (left) {
+                o = fill_at(o, ' ', gap);
+            }
+            sink_.advance(o);
+            return;
+        }
+        if (gap != 0 && !left && !zero_pad) {
+            sink_.fill(' ', gap);
+        }
+        sink_.put(text.prefix, text.prefix_size);
+        sink_.fill('0', text.zeros + (zero_pad && !left ? gap : 0));
+        sink_.put(text.body, text.body_size);
+        sink_.fill('0', text.trailing_zeros);
+        sink_.put(text.tail, text.tail_size);
+        if (gap != 0 && left) {
+            sink_.fill(' ', gap);
+        }
+    }
+
+    // A decimal with no flags, width or precision, written straight into the room.
+    void put_plain(std::uint64_t magnitude, bool negative) {
+        const std::size_t size = digit_count(magnitude) + (negative ? 1 : 0);
+        if (char* const at = sink_.room(size)) {
+            char* const end = at + size;
+            (void)decimal_digits(end, magnitude);
+            if (negative) {
+                *at = '-';
+            }
+            sink_.advance(end);
+            return;
+        }
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* first = decimal_digits(end, magnitude);
+        if (negative) {
+            *--first = '-';
+        }
+        sink_.put(first, size);
+    }
+
+    // A %s with no flags, width or precision, copied while it is looked at; false (with
+    // nothing written) when it holds a byte to escape or the room may not take it, and
+    // put_string must do it.
+    bool copy_plain_string(const char* s) {
+        char* const at = sink_.room(1);
+        if (at == nullptr) {
+            return false;
+        }
+        char* o = at;
+        char* const end = sink_.room_end();
+        for (;; ++s) {
+            const unsigned char c = static_cast<unsigned char>(*s);
+            if (c == 0) {
+                sink_.advance(o);
+                return true;
+            }
+            if ((escape_ && escapes_byte(c)) || o == end) {
+                return false;
+            }
+            *o++ = static_cast<char>(c);
+        }
+    }
+
+    void convert(const conv_spec& spec, const arg_value& value);
+    void put_integer(const conv_spec& spec, unsigned long long bits);
+    void put_unsigned(const conv_spec& spec, std::uint64_t magnitude, const char* sign, int base,
+                      bool upper, bool pointer);
+    void put_text(const conv_spec& spec, const char* text, std::size_t size, bool from_arg);
+    void put_escaped(const char* text, std::size_t size);
+    void put_string(const conv_spec& spec, const char* text);
+    void put_wide_char(const conv_spec& spec, std::wint_t wc);
+    void put_wide_string(const conv_spec& spec, const wchar_t* text);
+    void put_pointer(const conv_spec& spec, const void* pointer, const arg_value& value);
+    void put_double(const conv_spec& spec, const arg_value& value);
+    void put_unknown(const conv_spec& spec);
+    void store_count(const conv_spec& spec, const void* where) const;
+    void c_library(const conv_spec& spec, const arg_value& value);
+    void c_library_rest(const char* fmt, std::va_list* ap);
+    bool run_positional(const char* fmt, std::va_list* ap, int consumed);
+    bool floats_native();
+
+    sink sink_;
+    int caller_errno_;
+    bool escape_;
+    signed char floats_native_ = -1;  // asked once per message, at its first float
+};
+
+inline std::size_t escaped_size(const char* text, std::size_t size) noexcept {
+    std::size_t total = size;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!escapes_byte(c)) {
+            continue;
+        }
+        if (c == 0xc2) {
+            if (i + 1 < size && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                total += 6;  // two bytes become eight
+                ++i;
+            }
+        } else {
+            total += c == '\n' || c == '\r' ? 1 : 3;
+        }
+    }
+    return total;
+}
+
+inline void formatter::put_escaped(const char* text, std::size_t size) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!escapes_byte(c)) {
+            continue;
+        }
+        if (c == 0xc2) {
+            const unsigned char next = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0;
+            if (next < 0x80 || next > 0x9f) {
+                continue;
+            }
+            sink_.put(text + run, i - run);
+            const char pair[8] = {'\\', 'x', 'c', '2', '\\', 'x', hex[next >> 4], hex[next & 15]};
+            sink_.put(pair, 8);
+            ++i;
+        } else {
+            sink_.put(text + run, i - run);
+            if (c == '\n' || c == '\r') {
+                const char named[2] = {'\\', c == '\n' ? 'n' : 'r'};
+                sink_.put(named, 2);
+            } else {
+                const char coded[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+                sink_.put(coded, 4);
+            }
+        }
+        run = i + 1;
+    }
+    sink_.put(text + run, size - run);
+}
+
+// Text padded to width with spaces; an argument's bytes escaped when asked.
+inline void formatter::put_text(const conv_spec& spec, const char* text, std::size_t size,
+                                bool from_arg) {
+    bool plain = true;
+    if (from_arg && escape_) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (escapes_byte(static_cast<unsigned char>(text[i]))) {
+                plain = false;
+                break;
+            }
+        }
+    }
+    const std::size_t width = static_cast<std::size_t>(spec.width);
+    const std::size_t used = plain ? size : escaped_size(text, size);
+    const bool left = (spec.flags & flag_minus) != 0;
+    const std::size_t gap = width > used ? width - used : 0;
+    char* o = plain ? sink_.room(size + gap) : nullptr;
+    if (o != nullptr) {
+        if (!left) {
+            o = fill_at(o, ' ', gap);
+        }
+        o = copy_at(o, text, size);
+        if (left) {
+            o = fill_at(o, ' ', gap);
+        }
+        sink_.advance(o);
+        return;
+    }
+    if (!left) {
+        pad(width, used);
+    }
+    if (plain) {
+        sink_.put(text, size);
+    } else {
+        put_escaped(text, size);
+    }
+    if (left) {
+        pad(width, used);
+    }
+}
+
+inline void formatter::put_string(const conv_spec& spec, const char* text) {
+    if (text == nullptr) {
+#if HLOG_PRINTF_GLIBC
+        // glibc writes "(null)" whole or, when the precision would cut it, not at all.
+        const bool whole = spec.prec < 0 || spec.prec >= 6;
+        put_text(spec, "(null)", whole ? 6 : 0, false);
+#else
+        arg_value value;
+        value.p = nullptr;
+        c_library(spec, value);
+#endif
+        return;
+    }
+    std::size_t size;
+    if (spec.prec < 0) {
+        size = std::strlen(text);
+    } else {
+        // Never reads past the precision: the argument need not end in a NUL there.
+        const std::size_t limit = static_cast<std::size_t>(spec.prec);
+        size = 0;
+        while (size < limit && text[size] != '\0') {
+            ++size;
+        }
+    }
+    put_text(spec, text, size, true);
+}
+
+// One wide character's bytes as wcrtomb writes them; false where printf fails.
+inline bool wide_bytes(wchar_t wc, char (&bytes)[MB_LEN_MAX], std::size_t& size) noexcept {
+    std::mbstate_t state{};
+    const std::size_t n = std::wcrtomb(bytes, wc, &state);
+    if (n == static_cast<std::size_t>(-1)) {
+        return false;
+    }
+    size = n;
+    return true;
+}
+
+// printf fails on a wide character the locale cannot write; the conversion then writes nothing.
+inline void formatter::put_wide_char(const conv_spec& spec, std::wint_t wc) {
+    char bytes[MB_LEN_MAX];
+    std::size_t size = 0;
+    const int saved = errno;
+    const bool ok = wide_bytes(static_cast<wchar_t>(wc), bytes, size);
+    errno = saved;
+    if (ok) {
+        put_text(spec, bytes, size, true);
+    }
+}
+
+inline void formatter::put_wide_string(const conv_spec& spec, const wchar_t* text) {
+    if (text == nullptr) {
+        put_string(spec, nullptr);
+        return;
+    }
+    // First the size (precision counts bytes and never cuts a character), then the bytes.
+    const int saved = errno;
+    const std::size_t limit = spec.prec < 0 ? SIZE_MAX : static_cast<std::size_t>(spec.prec);
+    std::size_t raw = 0;
+    std::size_t shown = 0;
+    std::size_t chars = 0;
+    char bytes[MB_LEN_MAX];
+    std::size_t size = 0;
+    for (; text[chars] != L'\0'; ++chars) {
+        if (!wide_bytes(text[chars], bytes, size)) {
+            errno = saved;
+            return;
+        }
+        if (size > limit - raw) {
+            break;
+        }
+        raw += size;
+        shown += escape_ ? escaped_size(bytes, size) : size;
+    }
+    const std::size_t width = static_cast<std::size_t>(spec.width);
+    const bool left = (spec.flags & flag_minus) != 0;
+    if (!left) {
+        pad(width, shown);
+    }
+    for (std::size_t i = 0; i < chars; ++i) {
+        (void)wide_bytes(text[i], bytes, size);
+        if (escape_) {
+            put_escaped(bytes, size);
+        } else {
+            sink_.put(bytes, size);
+        }
+    }
+    if (left) {
+        pad(width, shown);
+    }
+    errno = saved;
+}
+
+inline void formatter::put_unsigned(const conv_spec& spec, std::uint64_t magnitude,
+                                    const char* sign, int base, bool upper, bool pointer) {
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    if (magnitude != 0 || spec.prec != 0) {
+        if (base == 10) {
+            first = decimal_digits(end, magnitude);
+        } else if (base == 16) {
+            const char* const hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+            do {
+                *--first = hex[magnitude & 15];
+                magnitude >>= 4;
+            } while (magnitude != 0);
+        } else {
+            do {
+                *--first = static_cast<char>('0' + (magnitude & 7));
+                magnitude >>= 3;
+            } while (magnitude != 0);
+        }
+    }
+    number_text text;
+    text.body = first;
+    text.body_size = static_cast<std::size_t>(end - first);
+    if (spec.prec > 0 && static_cast<std::size_t>(spec.prec) > text.body_size) {
+        text.zeros = static_cast<std::size_t>(spec.prec) - text.body_size;
+    }
+    char prefix[3];
+    std::size_t prefix_size = 0;
+    if (*sign != '\0') {
+        prefix[prefix_size++] = *sign;
+    }
+    if (base == 8 && (spec.flags & flag_hash) != 0 && text.zeros == 0 &&
+        (text.body_size == 0 || *first != '0')) {
+        text.zeros = 1;
+    }
+    // 0x goes only before a non-zero value (the pointer's caller has ruled out null).
+    if (base == 16 && (pointer || ((spec.flags & flag_hash) != 0 && text.body_size != 0 &&
+                                   !(text.body_size == 1 && *first == '0')))) {
+        prefix[prefix_size++] = '0';
+        prefix[prefix_size++] = upper ? 'X' : 'x';
+    }
+    text.prefix = prefix;
+    text.prefix_size = prefix_size;
+    put_number(spec, text, (spec.flags & flag_zero) != 0 && spec.prec < 0);
+}
+
+inline const char* sign_of(const conv_spec& spec, bool negative) noexcept {
+    if (negative) {
+        return "-";
+    }
+    if ((spec.flags & flag_plus) != 0) {
+        return "+";
+    }
+    return (spec.flags & flag_space) != 0 ? " " : "";
+}
+
+inline void formatter::put_integer(const conv_spec& spec, unsigned long long bits) {
+    if (spec.conv == 'd' || spec.conv == 'i') {
+        long long v;
+        switch (spec.length) {
+        case len_hh:
+            v = static_cast<signed char>(bits);
+            break;
+        case len_h:
+            v = static_cast<short>(bits);
+            break;
+        case len_l:
+            v = static_cast<long>(bits);
+            break;
+        case len_ll:
+            v = static_cast<long long>(bits);
+            break;
+        case len_j:
+            v = static_cast<long long>(static_cast<std::intmax_t>(bits));
+            break;
+        case len_z:
+            v = static_cast<long long>(static_cast<std::make_signed_t<std::size_t>>(bits));
+            break;
+        case len_t:
+            v = static_cast<long long>(static_cast<std::ptrdiff_t>(bits));
+            break;
+        default:
+            v = static_cast<int>(bits);
+            break;
+        }
+        const std::uint64_t magnitude =
+            v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        put_unsigned(spec, magnitude, sign_of(spec, v < 0), 10, false, false);
+        return;
+    }
+    std::uint64_t u;
+    switch (spec.length) {
+    case len_hh:
+        u = static_cast<unsigned char>(bits);
+        break;
+    case len_h:
+        u = static_cast<unsigned short>(bits);
+        break;
+    case len_l:
+        u = static_cast<unsigned long>(bits);
+        break;
+    case len_ll:
+        u = static_cast<unsigned long long>(bits);
+        break;
+    case len_j:
+        u = static_cast<std::uintmax_t>(bits);
+        break;
+    case len_z:
+        u = static_cast<std::size_t>(bits);
+        break;
+    case len_t:
+        u = static_cast<std::make_unsigned_t<std::ptrdiff_t>>(bits);
+        break;
+    default:
+        u = static_cast<unsigned>(bits);
+        break;
+    }
+#if !HLOG_PRINTF_GLIBC
+    // The standard leaves + and space to signed conversions; MinGW's printf writes them on
+    // unsigned ones too, so where that is not known these are the C library's.
+    if ((spec.flags & (flag_plus | flag_space)) != 0) {
+        arg_value value;
+        value.bits = bits;
+        c_library(spec, value);
+        return;
+    }
+#endif
+    const int base = spec.conv == 'u' ? 10 : spec.conv == 'o' ? 8 : 16;
+    put_unsigned(spec, u, "", base, spec.conv == 'X', false);
+}
+
+inline void formatter::put_pointer(const conv_spec& spec, const void* pointer,
+                                   const arg_value& value) {
+#if HLOG_PRINTF_GLIBC
+    (void)value;
+    if (pointer == nullptr) {
+        put_text(spec, "(nil)", 5, false);
+        return;
+    }
+    // glibc writes a pointer as %#lx, and keeps the + and space flags.
+    put_unsigned(spec, reinterpret_cast<std::uintptr_t>(pointer), sign_of(spec, false), 16, false,
+                 true);
+#else
+    (void)pointer;
+    c_library(spec, value);
+#endif
+}
+
+// The spelling glibc gives a conversion it does not know, as it rebuilds it.
+inline void formatter::put_unknown(const conv_spec& spec) {
+    char text[40];
+    std::size_t size = 0;
+    text[size++] = '%';
+    if ((spec.flags & flag_hash) != 0) {
+        text[size++] = '#';
+    }
+    if ((spec.flags & flag_quote) != 0) {
+        text[size++] = '\'';
+    }
+    if ((spec.flags & flag_plus) != 0) {
+        text[size++] = '+';
+    } else if ((spec.flags & flag_space) != 0) {
+        text[size++] = ' ';
+    }
+    if ((spec.flags & flag_minus) != 0) {
+        text[size++] = '-';
+    } else if ((spec.flags & flag_zero) != 0) {
+        text[size++] = '0';
+    }
+    if ((spec.flags & flag_i18n) != 0) {
+        text[size++] = 'I';
+    }
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    if (spec.width != 0) {
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.width));
+        std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
+        size += static_cast<std::size_t>(end - first);
+    }
+    if (spec.prec >= 0) {
+        text[size++] = '.';
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.prec));
+        std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
+        size += static_cast<std::size_t>(end - first);
+    }
+    text[size++] = spec.conv;
+    sink_.put(text, size);
+}
+
+inline void formatter::store_count(const conv_spec& spec, const void* where) const {
+    const std::size_t n = count();
+    void* const target = const_cast<void*>(where);
+    switch (spec.length) {
+    case len_hh:
+        *static_cast<signed char*>(target) = static_cast<signed char>(n);
+        break;
+    case len_h:
+        *static_cast<short*>(target) = static_cast<short>(n);
+        break;
+    case len_l:
+        *static_cast<long*>(target) = static_cast<long>(n);
+        break;
+    case len_ll:
+        *static_cast<long long*>(target) = static_cast<long long>(n);
+        break;
+    case len_j:
+        *static_cast<std::intmax_t*>(target) = static_cast<std::intmax_t>(n);
+        break;
+    case len_z:
+        *static_cast<std::size_t*>(target) = n;
+        break;
+    case len_t:
+        *static_cast<std::ptrdiff_t*>(target) = static_cast<std::ptrdiff_t>(n);
+        break;
+    default:
+        *static_cast<int*>(target) = static_cast<int>(n);
+        break;
+    }
+}
+
+// ---- The C library, one conversion at a time. ----
+
+// Rebuilds one conversion without its position; a '*' stays one (some C libraries read "%*p"
+// unlike "%37p"), and is passed the value the caller passed.
+inline std::size_t rebuild_spec(const conv_spec& spec, char (&text)[48]) noexcept {
+    std::size_t size = 0;
+    text[size++] = '%';
+    const char flag_chars[] = {'-', '+', ' ', '#', '0', '\'', 'I'};
+    for (unsigned i = 0; i < sizeof flag_chars; ++i) {
+        if ((spec.flags & (1u << i)) != 0) {
+            text[size++] = flag_chars[i];
+        }
+    }
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    if (spec.width_star) {
+        text[size++] = '*';
+    } else if (spec.width != 0) {
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.width));
+        std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
+        size += static_cast<std::size_t>(end - first);
+    }
+    if (spec.prec_star) {
+        text[size++] = '.';
+        text[size++] = '*';
+    } else if (spec.prec >= 0) {
+        text[size++] = '.';
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.prec));
+        std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
+        size += static_cast<std::size_t>(end - first);
+    }
+    static constexpr const char* lengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
+    for (const char* l = lengths[spec.length]; *l != '\0'; ++l) {
+        text[size++] = *l;
+    }
+    text[size++] = spec.conv;
+    text[size] = '\0';
+    return size;
+}
+
+HLOG_BUILT_FORMAT_BEGIN
+template <std::size_t N, class... Stars>
+inline int c_printf_with(char (&buffer)[N], const char* spec, arg_kind kind, const arg_value& value,
+                         Stars... stars) {
+    switch (kind) {
+    case kind_int:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<int>(value.bits));
+    case kind_long:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<long>(value.bits));
+    case kind_llong:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<long long>(value.bits));
+    case kind_intmax:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<std::intmax_t>(value.bits));
+    case kind_size:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<std::size_t>(value.bits));
+    case kind_ptrdiff:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<std::ptrdiff_t>(value.bits));
+    case kind_double:
+        return std::snprintf(buffer, N, spec, stars..., value.d);
+    case kind_ldouble:
+        return std::snprintf(buffer, N, spec, stars..., value.ld);
+    case kind_pointer:
+        return std::snprintf(buffer, N, spec, stars..., value.p);
+    case kind_wint:
+        return std::snprintf(buffer, N, spec, stars..., static_cast<wint_arg>(value.bits));
+    case kind_none:
+        break;
+    }
+    return std::snprintf(buffer, N, spec, stars..., 0);  // %m takes none; an extra one is ignored
+}
+template <std::size_t N>
+inline int c_printf(char (&buffer)[N], const char* text, const conv_spec& spec, arg_kind kind,
+                    const arg_value& value) {
+    if (spec.width_star && spec.prec_star) {
+        return c_printf_with(buffer, text, kind, value, spec.star_width, spec.star_prec);
+    }
+    if (spec.width_star) {
+        return c_printf_with(buffer, text, kind, value, spec.star_width);
+    }
+    if (spec.prec_star) {
+        return c_printf_with(buffer, text, kind, value, spec.star_prec);
+    }
+    return c_printf_with(buffer, text, kind, value);
+}
+HLOG_BUILT_FORMAT_END
+
+// A conversion longer than the first buffer is made again in a larger one, on the stack only on
+// this path; past 16 KiB (a width or precision in the thousands on %a, %Lf...) it is cut there.
+HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* text, const conv_spec& spec,
+                                               arg_kind kind, const arg_value& value) {
+    char buffer[16384];
+    const int n = c_printf(buffer, text, spec, kind, value);
+    if (n <= 0) {
+        return 0;
+    }
+    const std::size_t size = static_cast<std::size_t>(n) < sizeof buffer
+                                 ? static_cast<std::size_t>(n)
+                                 : sizeof buffer - 1;
+    out.put(buffer, size);
+    return size;
+}
+
+// The rest of a message whose conversions this C library reads in a way of its own (Windows'
+// printf knows no positions), all at once: its arguments cannot be told from the format's, so
+// none is escaped, and past 16 KiB it is cut.
+HLOG_NOINLINE inline void formatter::c_library_rest(const char* fmt, std::va_list* ap) {
+    char buffer[16384];
+    const int saved = errno;
+    errno = caller_errno_;
+    HLOG_BUILT_FORMAT_BEGIN
+    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, *ap);
+    HLOG_BUILT_FORMAT_END
+    errno = saved;
+    if (n > 0) {
+        sink_.put(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n)
+                                                                      : sizeof buffer - 1);
+    }
+}
+
+inline void formatter::c_library(const conv_spec& spec, const arg_value& value) {
+    char text[48];
+    rebuild_spec(spec, text);
+    char buffer[512];
+    const int saved = errno;
+    errno = caller_errno_;  // for %m
+    const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
+    const int n = c_printf(buffer, text, spec, kind, value);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+        sink_.put(buffer, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        errno = caller_errno_;
+        (void)c_printf_long(sink_, text, spec, kind, value);
+    }
+    errno = saved;
+}
+
+// ---- Floats. ----
+
+// Whether this message's floats can be written here: a '.' decimal point and rounding to
+// nearest, as the C library would see them now.
+inline bool formatter::floats_native() {
+    if (floats_native_ < 0) {
+        floats_native_ = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
+    }
+    return floats_native_ != 0;
+}
+
+#if HLOG_HAS_UINT128
+// %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
+// is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
+inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+    int e;
+    if (biased == 0) {
+        e = -1074;
+    } else {
+        m |= std::uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    const std::uint64_t scale = powers_of_ten[prec];
+    std::uint64_t whole;
+    std::uint64_t fraction;
+    if (e >= 0) {
+        if (e > 11) {
+            return false;
+        }
+        whole = m << e;
+        fraction = 0;
+    } else {
+        const hlog_uint128 scaled = static_cast<hlog_uint128>(m) * scale;
+        std::uint64_t r = 0;
+        const int shift = -e;
+        if (shift < 128) {
+            const hlog_uint128 q = scaled >> shift;
+            const hlog_uint128 rest = scaled & ((static_cast<hlog_uint128>(1) << shift) - 1);
+            const hlog_uint128 half = static_cast<hlog_uint128>(1) << (shift - 1);
+            if ((q >> 64) != 0) {
+                return false;
+            }
+            r = static_cast<std::uint64_t>(q);
+            if (rest > half || (rest == half && (r & 1) != 0)) {
+                ++r;
+            }
+        }
+        whole = r / scale;
+        fraction = r % scale;
+    }
+    char* p = end;
+    if (prec > 0) {
+        char* const digits_start = end - prec;
+        p = decimal_digits(end, fraction);
+        while (p > digits_start) {
+            *--p = '0';
+        }
+        *--p = '.';
+    }
+    first = decimal_digits(p, whole);
+    return true;
+}
+#endif
+
+#if HLOG_FLOAT_TO_CHARS
+// Digits past these are zeros for every double: at most 1074 after the point, at most 767
+// significant ones.
+constexpr int max_fixed_digits = 1100;
+constexpr int max_scientific_digits = 800;
+constexpr std::size_t float_buffer_size = 1500;
+
+struct scientific_text {
+    const char* mantissa;  // "d" or "d.ddd"
+    std::size_t mantissa_size;
+    const char* exponent;  // "e+XX"
+    std::size_t exponent_size;
+    int exp;
+};
+
+inline scientific_text scientific(double a, int prec, char* buffer) noexcept {
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + float_buffer_size, a, std::chars_format::scientific, prec);
+    const char* e = r.ptr;
+    while (*--e != 'e') {
+    }
+    scientific_text t{buffer, static_cast<std::size_t>(e - buffer), e,
+                      static_cast<std::size_t>(r.ptr - e), 0};
+    int x = 0;
+    for (const char* d = e + 2; d < r.ptr; ++d) {
+        x = x * 10 + (*d - '0');
+    }
+    t.exp = e[1] == '-' ? -x : x;
+    return t;
+}
+
+// True when a (whose digits round to 1 followed by zeros at exponent x) is below 10^x.
+inline bool below_power_of_ten(double a, int x, char* buffer) noexcept {
+    static constexpr double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (x >= 0 && x <= 22) {
+        return a < exact[x];
+    }
+    return scientific(a, max_scientific_digits, buffer).mantissa[0] == '9';
+}
+#endif
+
+inline void formatter::put_double(const conv_spec& spec, const arg_value& value) {
+    const double a = value.d;
+    const bool upper = spec.conv == 'F' || spec.conv == 'E' || spec.conv == 'G';
+    if (!(a - a == 0)) {  // inf or nan
+#if HLOG_PRINTF_GLIBC
+        char text[5];
+        std::size_t size = 0;
+        const char* sign = sign_of(spec, std::signbit(a));
+        if (*sign != '\0') {
+            text[size++] = *sign;
+        }
+        const char* word = a != a ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+        std::memcpy(text + size, word, 3);
+        put_text(spec, text, size + 3, false);
+#else
+        c_library(spec, value);
+#endif
+        return;
+    }
+    if (!floats_native()) {
+        c_library(spec, value);
+        return;
+    }
+    const int prec = spec.prec < 0 ? 6 : spec.prec;
+    const bool hash = (spec.flags & flag_hash) != 0;
+    const double magnitude = std::signbit(a) ? -a : a;
+    number_text text;
+    text.prefix = sign_of(spec, std::signbit(a));
+    text.prefix_size = *text.prefix != '\0' ? 1 : 0;
+#if HLOG_HAS_UINT128
+    if ((spec.conv == 'f' || spec.conv == 'F') && prec <= 9) {
+        char digits[48];
+        char* const end = digits + sizeof digits - 1;
+        char* first = nullptr;
+        if (fixed_small(magnitude, prec, end, first)) {
+            if (prec == 0 && hash) {
+                *end = '.';
+            }
+            text.body = first;
+            text.body_size = static_cast<std::size_t>(end - first) + (prec == 0 && hash ? 1 : 0);
+            put_number(spec, text, (spec.flags & flag_zero) != 0);
+            return;
+        }
+    }
+#endif
+#if HLOG_FLOAT_TO_CHARS
+    char buffer[float_buffer_size];
+    char exponent[8];
+    if (spec.conv == 'f' || spec.conv == 'F') {
+        const int digits = prec < max_fixed_digits ? prec : max_fixed_digits;
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
+                                                     std::chars_format::fixed, digits);
+        char* end = r.ptr;
+        if (prec == 0 && hash) {
+            *end++ = '.';
+        }
+        text.body = buffer;
+        text.body_size = static_cast<std::size_t>(end - buffer);
+        text.trailing_zeros = static_cast<std::size_t>(prec - digits);
+        put_number(spec, text, (spec.flags & flag_zero) != 0);
+        return;
+    }
+    if (spec.conv == 'e' || spec.conv == 'E') {
+        const int digits = prec < max_scientific_digits ? prec : max_scientific_digits;
+        const scientific_text t = scientific(magnitude, digits, buffer);
+        std::memcpy(exponent, t.exponent, t.exponent_size);
+        if (upper) {
+            exponent[0] = 'E';
+        }
+        std::size_t size = t.mantissa_size;
+        if (prec == 0 && hash) {
+            buffer[size++] = '.';  // over the 'e', copied out above
+        }
+        text.body = buffer;
+        text.body_size = size;
+        text.trailing_zeros = static_cast<std::size_t>(prec - digits);
+        text.tail = exponent;
+        text.tail_size = t.exponent_size;
+        put_number(spec, text, (spec.flags & flag_zero) != 0);
+        return;
+    }
+    // %g: P significant digits; the style is %e's when the exponent X of the value rounded to P
+    // digits is below -4 or at least P, else %f's with P - 1 - X digits after the point.
+    const int p = spec.prec < 0 ? 6 : spec.prec == 0 ? 1 : spec.prec;
+    const int sci_digits = p - 1 < max_scientific_digits ? p - 1 : max_scientific_digits;
+    const scientific_text t = scientific(magnitude, sci_digits, buffer);
+    const int x = magnitude == 0 ? 0 : t.exp;
+#if !HLOG_PRINTF_GLIBC
+    // A value whose rounding carries into a new digit (9.9999 to 10.000): MinGW's printf pads
+    // it to a width one short, so where that is not known the C library writes it.
+    if (t.mantissa[0] == '1' && magnitude != 0) {
+        bool ones = true;
+        for (std::size_t i = 2; i < t.mantissa_size; ++i) {
+            ones = ones && t.mantissa[i] == '0';
+        }
+        if (ones && below_power_of_ten(magnitude, x, buffer)) {
+            c_library(spec, value);
+            return;
+        }
+        (void)scientific(magnitude, sci_digits, buffer);  // the digits back
+    }
+#endif
+    std::size_t size;
+    std::size_t zeros;
+    if (x < -4 || x >= p) {
+        std::memcpy(exponent, t.exponent, t.exponent_size);
+        if (upper) {
+            exponent[0] = 'E';
+        }
+        text.tail = exponent;
+        text.tail_size = t.exponent_size;
+        size = t.mantissa_size;
+        zeros = static_cast<std::size_t>(p - 1 - sci_digits);
+        // P nines that round up to 10^P under '#': glibc picks the style before rounding, so
+        // writes them as %f would, then moves to %e with the fraction's zeros dropped. (Other C
+        // libraries were asked above.)
+        if (HLOG_PRINTF_GLIBC && hash && x == p && t.mantissa[0] == '1') {
+            bool ones = true;
+            for (std::size_t i = 2; i < size; ++i) {
+                ones = ones && t.mantissa[i] == '0';
+            }
+            if (ones && below_power_of_ten(magnitude, x, buffer)) {
+                buffer[0] = '1';
+                size = 1;
+                zeros = 0;
+            } else if (ones) {
+                (void)scientific(magnitude, sci_digits, buffer);  // the digits back
+            }
+        }
+    } else {
+        const int wanted = p - 1 - x;
+        const int digits = wanted < max_fixed_digits ? wanted : max_fixed_digits;
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
+                                                     std::chars_format::fixed, digits);
+        size = static_cast<std::size_t>(r.ptr - buffer);
+        zeros = static_cast<std::size_t>(wanted - digits);
+    }
+    if (hash) {
+        if (std::memchr(buffer, '.', size) == nullptr) {
+            buffer[size++] = '.';
+        }
+    } else {
+        zeros = 0;
+        if (std::memchr(buffer, '.', size) != nullptr) {
+            while (buffer[size - 1] == '0') {
+                --size;
+            }
+            if (buffer[size - 1] == '.') {
+                --size;
+            }
+        }
+#if !HLOG_PRINTF_GLIBC
+        // An integer %g (9 digits of 100000000, or 1000.0 with its zeros dropped): MinGW's
+        // printf pads it to the width as if it still had a point, so the C library writes it.
+        if (spec.width != 0 && text.tail_size == 0 && std::memchr(buffer, '.', size) == nullptr) {
+            c_library(spec, value);
+            return;
+        }
+#endif
+    }
+    text.body = buffer;
+    text.body_size = size;
+    text.trailing_zeros = zeros;
+    put_number(spec, text, (spec.flags & flag_zero) != 0);
+#else
+    c_library(spec, value);
+#endif
+}
+
+inline void formatter::convert(const conv_spec& spec, const arg_value& value) {
+#if !HLOG_PRINTF_GLIBC
+    // MinGW's printf drops the width of a conversion flagged both - and 0 (of a %g flagged -
+    // alone, at times), and the digit %#.0o
+    // owes a zero; where that is not known such conversions are the C library's.
+    const bool general = spec.conv == 'g' || spec.conv == 'G';
+    if (((spec.flags & flag_minus) != 0 && ((spec.flags & flag_zero) != 0 || general)) ||
+        (spec.conv == 'o' && (spec.flags & flag_hash) != 0 && spec.prec == 0)) {
+        c_library(spec, value);
+        return;
+    }
+#endif
+    switch (spec.conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        if ((spec.flags & (flag_quote | flag_i18n)) != 0) {
+            c_library(spec, value);
+        } else {
+            put_integer(spec, value.bits);
+        }
+        return;
+    case 's':
+        if (spec.length == len_l) {
+            put_wide_string(spec, static_cast<const wchar_t*>(value.p));
+        } else {
+            put_string(spec, static_cast<const char*>(value.p));
+        }
+        return;
+    case 'S':
+        put_wide_string(spec, static_cast<const wchar_t*>(value.p));
+        return;
+    case 'c':
+        if (spec.length == len_l) {
+            put_wide_char(spec, static_cast<std::wint_t>(value.bits));
+        } else {
+            const char c = static_cast<char>(static_cast<unsigned char>(value.bits));
+            put_text(spec, &c, 1, true);
+        }
+        return;
+    case 'C':
+        put_wide_char(spec, static_cast<std::wint_t>(value.bits));
+        return;
+    case 'p':
+        put_pointer(spec, value.p, value);
+        return;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+        if (spec.length == len_big_l || (spec.flags & (flag_quote | flag_i18n)) != 0) {
+            c_library(spec, value);
+        } else {
+            put_double(spec, value);
+        }
+        return;
+    case 'a':
+    case 'A':
+    case 'm':
+        c_library(spec, value);
+        return;
+    case 'n':
+        store_count(spec, value.p);
+        return;
+    case '%':
+        sink_.put('%');
+        return;
+    default:
+        put_unknown(spec);
+        return;
+    }
+}
+
+// The most positions a positional format may use here; a conversion past it ends the message.
+constexpr int max_positions = 64;
+
+// Positional formats: the types of every position first, then every argument in order, then
+// each conversion from the array. Returns false where the message must end.
+inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int consumed) {
+    arg_kind kinds[max_positions + 1] = {};
+    int highest = 0;
+    int next = consumed + 1;
+    const auto note = [&](int& ref, arg_kind kind) {
+        if (ref == 0) {
+            ref = next;
+        }
+        if (ref > max_positions) {
+            return false;
+        }
+        next = ref + 1;
+        if (kinds[ref] == kind_none) {
+            kinds[ref] = kind;
+        }
+        highest = ref > highest ? ref : highest;
+        return true;
+    };
+    // First pass: types.
+    for (const char* p = fmt; *p != '\0';) {
+        if (*p++ != '%') {
+            continue;
+        }
+        conv_spec spec;
+        if (!parse_spec(p, spec)) {
+            break;
+        }
+        if ((spec.width_arg >= 0 && !note(spec.width_arg, kind_int)) ||
+            (spec.prec_arg >= 0 && !note(spec.prec_arg, kind_int))) {
+            break;
+        }
+        const arg_kind kind = kind_of(spec);
+        if (kind != kind_none && spec.conv != 'm' && !note(spec.value_arg, kind)) {
+            break;
+        }
+    }
+    arg_value values[max_positions + 1];
+    for (int i = consumed + 1; i <= highest; ++i) {
+        fetch(kinds[i] == kind_none ? kind_int : kinds[i], ap, values[i]);
+    }
+    for (int i = 0; i <= consumed && i <= max_positions; ++i) {
+        values[i].bits = 0;
+    }
+    // Second pass: the output.
+    next = consumed + 1;
+    const auto take = [&](int ref) -> const arg_value& {
+        if (ref == 0) {
+            ref = next;
+        }
+        next = ref + 1;
+        return values[ref];
+    };
+    const char* p = fmt;
+    for (;;) {
+        const char* literal = p;
+        while (*p != '\0' && *p != '%') {
+            ++p;
+        }
+        sink_.put(literal, static_cast<std::size_t>(p - literal));
+        if (*p == '\0') {
+            return true;
+        }
+        ++p;
+        conv_spec spec;
+        if (!parse_spec(p, spec)) {
+            return false;
+        }
+        if (spec.width_arg >= 0) {
+            if ((spec.width_arg == 0 ? next : spec.width_arg) > max_positions) {
+                return false;
+            }
+            apply_star_width(spec, static_cast<int>(take(spec.width_arg).bits));
+        }
+        if (spec.prec_arg >= 0) {
+            if ((spec.prec_arg == 0 ? next : spec.prec_arg) > max_positions) {
+                return false;
+            }
+            apply_star_prec(spec, static_cast<int>(take(spec.prec_arg).bits));
+        }
+        const arg_kind kind = kind_of(spec);
+        if (kind == kind_none || spec.conv == 'm') {
+            convert(spec, values[0]);
+            continue;
+        }
+        if ((spec.value_arg == 0 ? next : spec.value_arg) > max_positions) {
+            return false;
+        }
+        convert(spec, take(spec.value_arg));
+    }
+}
+
+inline void formatter::run(const char* fmt, std::va_list* ap) {
+    int consumed = 0;  // arguments taken, should a positional conversion follow
+    const char* p = fmt;
+    for (;;) {
+        p = sink_.copy_literal(p);
+        if (*p == '\0') {
+            return;
+        }
+        const char* const percent = p++;
+        conv_spec spec;
+        // The common conversions without flags, width or precision go straight through.
+        switch (*p) {
+        case 'd':
+        case 'i': {
+            const int v = va_arg(*ap, int);
+            ++consumed;
+            ++p;
+            const unsigned magnitude =
+                v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+            put_plain(magnitude, v < 0);
+            continue;
+        }
+        case 'u': {
+            const unsigned v = va_arg(*ap, unsigned);
+            ++consumed;
+            ++p;
+            put_plain(v, false);
+            continue;
+        }
+        case 's': {
+            const char* s = va_arg(*ap, const char*);
+            ++consumed;
+            ++p;
+            if (s == nullptr || !copy_plain_string(s)) {
+                spec.conv = 's';
+                put_string(spec, s);
+            }
+            continue;
+        }
+        case '%':
+            ++p;
+            sink_.put('%');
+            continue;
+        default:
+            break;
+        }
+        if (!parse_spec(p, spec)) {
+            return;
+        }
+        if (spec.value_arg != 0 || spec.width_arg > 0 || spec.prec_arg > 0) {
+#if HLOG_PRINTF_POSITIONAL
+            (void)run_positional(percent, ap, consumed);
+#else
+            c_library_rest(percent, ap);
+#endif
+            return;
+        }
+        if (spec.width_arg == 0) {
+            apply_star_width(spec, va_arg(*ap, int));
+            ++consumed;
+        }
+        if (spec.prec_arg == 0) {
+            apply_star_prec(spec, va_arg(*ap, int));
+            ++consumed;
+        }
+        const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
+        arg_value value;
+        fetch(kind, ap, value);
+        if (kind != kind_none) {
+            ++consumed;
+        }
+        convert(spec, value);
+    }
+}
+
+}  // namespace formatting
+
+// Expands fmt with ap into out, byte for byte as this platform's printf would, except that with
+// escape true the control characters an argument brings (C0 but tab, DEL, and UTF-8 C1
+// 0xC2 0x80..0x9F) are written as visible escapes. errno is caller_errno for %m, and is left as
+// it was. Returns the number of bytes the message took (what vsnprintf would return, after
+// escaping), saturated at SIZE_MAX: past INT_MAX, where vsnprintf would fail, every byte is
+// still written and counted. Where printf would fail (the format ends inside a conversion, a
+// width or precision over INT_MAX, a position past 64) the message ends there; a wide character
+// the locale cannot write makes its conversion write nothing. Never allocates. Does not call
+// back into anything but drain.
+inline std::size_t format_message(format_out& out, const char* fmt, std::va_list ap,
+                                  int caller_errno, bool escape) {
+    formatting::formatter f(out, caller_errno, escape);
+    std::va_list args;
+    va_copy(args, ap);
+    f.run(fmt, &args);
+    va_end(args);
+    return f.count();
+}
+
+}  // namespace hlog_detail
