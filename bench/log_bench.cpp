@@ -52,7 +52,7 @@ std::string prefix_for(const char* level) {
     char text[Htime::text_capacity];
     Htime::format_local_time(std::time(nullptr), text);
     char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "[%s]:[%-10s]--[", text, level);
+    std::snprintf(prefix, sizeof prefix, "[%.32s]:[%-10s]--[", text, level);
     return prefix;
 }
 

@@ -16,7 +16,9 @@
 #include <string>
 
 // Below this header, each one includes only those below it: the levels and the threshold; the
-// stream writer; the line it is handed; the platform's calls. htime.hpp gives the time text.
+// stream writer; the line it is handed; the formatter that expands the line's message; the
+// platform's calls. htime.hpp gives the time text.
+#include "hlog_format.hpp"
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
 #include "hlog_platform.hpp"
@@ -61,6 +63,14 @@ public:
     // logger is created) or set_threshold() says otherwise.
     static hlog_level threshold() noexcept { return hlog_detail::threshold::get(); }
 
+    // Whether the control characters an argument brings (through %s, %c and the like) are
+    // written as visible escapes: \n, \r, and \xHH for the rest of C0 but tab, for DEL and
+    // for the UTF-8 C1 controls. On unless turned off, for a program that logs trusted
+    // multi-line text on purpose; the format's own text is never changed. Lock-free, so any
+    // thread may call them at any time; a line in progress keeps the setting it began with.
+    static void set_escape_controls(bool on) noexcept { hlog_detail::escaping::set(on); }
+    static bool escape_controls() noexcept { return hlog_detail::escaping::on(); }
+
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
     // it was (a %m in `fmt` shows the caller's).
@@ -71,15 +81,19 @@ public:
             return;
         }
         const errno_keeper kept;
+        // A call from a signal handler that interrupted this thread's own call is told apart,
+        // so that it waits for nothing this thread holds.
+        hlog_detail::write_scope scope;
         // Prefix: this second's, from the thread's cache.
         const std::time_t now = std::time(nullptr);
-        const hlog_detail::line_prefix& prefix = hlog_detail::prefix_cache::at(level, now, htimer);
+        const hlog_detail::line_prefix& prefix =
+            hlog_detail::prefix_cache::at(level, now, htimer, scope);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
         std::va_list ap;
         va_start(ap, fmt);
         const hlog_detail::line line(prefix, kept.value, fmt, &ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, scope);
         va_end(ap);
     }
 
@@ -93,6 +107,10 @@ private:
         hlog* logger = global_hloger.load(std::memory_order_relaxed);
         if (logger == nullptr) {
             logger = new hlog();
+            // A first reading of the zone, so that a line a signal handler writes before any
+            // other has its offset from UTC.
+            char time_text[Htime::text_capacity];
+            (void)htimer.read_into(std::time(nullptr), time_text);
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();

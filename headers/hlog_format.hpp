@@ -191,17 +191,18 @@ public:
             put_slow(&c, 1);
         }
     }
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): memset's order
     void fill(char c, std::size_t size) {
         while (size != 0) {
-            std::size_t room = static_cast<std::size_t>(out_.end - out_.next);
-            if (room == 0) {
+            std::size_t left = static_cast<std::size_t>(out_.end - out_.next);
+            if (left == 0) {
                 if (!make_room()) {
                     add_outside(size);
                     return;
                 }
-                room = static_cast<std::size_t>(out_.end - out_.next);
+                left = static_cast<std::size_t>(out_.end - out_.next);
             }
-            const std::size_t part = size < room ? size : room;
+            const std::size_t part = size < left ? size : left;
             std::memset(out_.next, c, part);
             out_.next += part;
             size -= part;
@@ -242,8 +243,8 @@ private:
     }
     void put_slow(const char* text, std::size_t size) {
         for (;;) {
-            const std::size_t room = static_cast<std::size_t>(out_.end - out_.next);
-            const std::size_t part = size < room ? size : room;
+            const std::size_t left = static_cast<std::size_t>(out_.end - out_.next);
+            const std::size_t part = size < left ? size : left;
             if (part != 0) {
                 std::memcpy(out_.next, text, part);
                 out_.next += part;
@@ -380,6 +381,8 @@ inline arg_kind kind_of(const conv_spec& spec) noexcept {
 inline void fetch(arg_kind kind, std::va_list* ap, arg_value& v) {
     v.bits = 0;
     switch (kind) {
+    // Alike but for the type each branch takes from the arguments.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     case kind_int:
         v.bits = static_cast<unsigned long long>(va_arg(*ap, int));
         break;
@@ -703,7 +706,10 @@ private:
     void put_unknown(const conv_spec& spec);
     void store_count(const conv_spec& spec, const void* where) const;
     void c_library(const conv_spec& spec, const arg_value& value);
+    // One or the other is called, as the platform has positional arguments or not.
+    // cppcheck-suppress unusedPrivateFunction
     void c_library_rest(const char* fmt, std::va_list* ap);
+    // cppcheck-suppress unusedPrivateFunction
     bool run_positional(const char* fmt, std::va_list* ap, int consumed);
     bool floats_native();
 
@@ -735,7 +741,7 @@ inline std::size_t escaped_size(const char* text, std::size_t size) noexcept {
 
 inline void formatter::put_escaped(const char* text, std::size_t size) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::size_t run = 0;  // start of the bytes not yet written
+    std::size_t pending = 0;  // start of the bytes not yet written
     for (std::size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (!escapes_byte(c)) {
@@ -746,12 +752,12 @@ inline void formatter::put_escaped(const char* text, std::size_t size) {
             if (next < 0x80 || next > 0x9f) {
                 continue;
             }
-            sink_.put(text + run, i - run);
+            sink_.put(text + pending, i - pending);
             const char pair[8] = {'\\', 'x', 'c', '2', '\\', 'x', hex[next >> 4], hex[next & 15]};
             sink_.put(pair, 8);
             ++i;
         } else {
-            sink_.put(text + run, i - run);
+            sink_.put(text + pending, i - pending);
             if (c == '\n' || c == '\r') {
                 const char named[2] = {'\\', c == '\n' ? 'n' : 'r'};
                 sink_.put(named, 2);
@@ -760,9 +766,9 @@ inline void formatter::put_escaped(const char* text, std::size_t size) {
                 sink_.put(coded, 4);
             }
         }
-        run = i + 1;
+        pending = i + 1;
     }
-    sink_.put(text + run, size - run);
+    sink_.put(text + pending, size - pending);
 }
 
 // Text padded to width with spaces; an argument's bytes escaped when asked.
@@ -836,7 +842,8 @@ inline void formatter::put_string(const conv_spec& spec, const char* text) {
 // One wide character's bytes as wcrtomb writes them; false where printf fails.
 inline bool wide_bytes(wchar_t wc, char (&bytes)[MB_LEN_MAX], std::size_t& size) noexcept {
     std::mbstate_t state{};
-    const std::size_t n = std::wcrtomb(bytes, wc, &state);
+    // With a state of its own, wcrtomb shares nothing between threads.
+    const std::size_t n = std::wcrtomb(bytes, wc, &state);  // NOLINT(concurrency-mt-unsafe)
     if (n == static_cast<std::size_t>(-1)) {
         return false;
     }
@@ -961,7 +968,8 @@ inline void formatter::put_integer(const conv_spec& spec, unsigned long long bit
         long long v;
         switch (spec.length) {
         case len_hh:
-            v = static_cast<signed char>(bits);
+            // %hhd: the argument's value as a signed char, as printf takes it.
+            v = static_cast<signed char>(bits);  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
             break;
         case len_h:
             v = static_cast<short>(bits);
@@ -1270,6 +1278,7 @@ inline bool formatter::floats_native() {
 #if HLOG_HAS_UINT128
 // %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
 // is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then its precision
 inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
     std::uint64_t bits;
     std::memcpy(&bits, &a, sizeof bits);
@@ -1369,6 +1378,7 @@ inline bool below_power_of_ten(double a, int x, char* buffer) noexcept {
 
 inline void formatter::put_double(const conv_spec& spec, const arg_value& value) {
     const double a = value.d;
+    // cppcheck-suppress unreadVariable ; read where glibc's spelling is written here
     const bool upper = spec.conv == 'F' || spec.conv == 'E' || spec.conv == 'G';
     if (!(a - a == 0)) {  // inf or nan
 #if HLOG_PRINTF_GLIBC
@@ -1390,11 +1400,16 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         c_library(spec, value);
         return;
     }
+    // Read on the paths the platform's floats allow; cppcheck sees the others.
+    // cppcheck-suppress unreadVariable
     const int prec = spec.prec < 0 ? 6 : spec.prec;
+    // cppcheck-suppress unreadVariable
     const bool hash = (spec.flags & flag_hash) != 0;
+    // cppcheck-suppress unreadVariable
     const double magnitude = std::signbit(a) ? -a : a;
     number_text text;
     text.prefix = sign_of(spec, std::signbit(a));
+    // cppcheck-suppress unreadVariable
     text.prefix_size = *text.prefix != '\0' ? 1 : 0;
 #if HLOG_HAS_UINT128
     if ((spec.conv == 'f' || spec.conv == 'F') && prec <= 9) {

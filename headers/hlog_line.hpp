@@ -4,6 +4,7 @@
 // The line can write itself into a stream its caller holds, or finish itself in a buffer; which
 // of the two is the stream writer's choice. Internal to hlog; include hlog.hpp.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "hlog_format.hpp"
 #include "hlog_level.hpp"
 #include "hlog_platform.hpp"
 #include "htime.hpp"
@@ -49,19 +51,66 @@ constexpr char journal_priority(hlog_level level) noexcept {
     return '3';
 }
 
+// Marks this thread as inside WRITE_LOG while it lives. A call that starts while another is
+// under way on the same thread can only come from a signal handler that interrupted that one,
+// whose thread may hold the stream, the zone lock or a half-built prefix: such a call must wait
+// for none of them, and takes a path with no lock and only async-signal-safe calls.
+class write_scope {
+public:
+    // own_prefix is left unset: a nested call writes it before use, and no other call pays.
+    // cppcheck-suppress uninitMemberVar
+    write_scope() noexcept : nested_(depth()++ != 0) {
+        // Seen by a handler that interrupts this thread from here on.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    write_scope(const write_scope&) = delete;
+    write_scope& operator=(const write_scope&) = delete;
+    ~write_scope() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --depth();
+    }
+
+    // True for a call from a signal handler that interrupted this thread's own WRITE_LOG.
+    bool nested() const noexcept { return nested_; }
+
+    // Room for the prefix of a nested call, which cannot use the thread's cache.
+    line_prefix own_prefix;
+
+private:
+    static int& depth() noexcept {
+        thread_local int calls = 0;
+        return calls;
+    }
+
+    const bool nested_;
+};
+
 // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when the
 // second changes, so the clock is converted to local time and formatted once a second instead
 // of once a line, and no thread waits on another for it. Whether stdout is the journal is
 // asked then too, so a stdout reopened later is noticed within a second, at no cost per line.
 class prefix_cache {
 public:
-    static const line_prefix& at(hlog_level level, std::time_t now, Htime& clock) {
+    static const line_prefix& at(hlog_level level, std::time_t now, Htime& clock,
+                                 write_scope& scope) {
         thread_local prefix_cache cache{};
+        const int index = static_cast<int>(level);
+        const int slot = (index >= 0 && index < count - 1) ? index : count - 1;
+        if (scope.nested()) {
+            // A handler's call uses the cache only when it is this second's and whole.
+            if (cache.valid_ && !cache.rebuilding_ && cache.second_ == now) {
+                return cache.by_level_[slot];
+            }
+            char time_text[Htime::text_capacity];
+            const std::size_t time_size = Htime::format_without_locks(now, time_text);
+            compose(scope.own_prefix, time_text, time_size, static_cast<hlog_level>(slot),
+                    cache.journal_);
+            return scope.own_prefix;
+        }
         if (!cache.valid_ || cache.second_ != now) {
             cache.rebuild(now, clock);
         }
-        const int index = static_cast<int>(level);
-        return cache.by_level_[(index >= 0 && index < count - 1) ? index : count - 1];
+        return cache.by_level_[slot];
     }
 
 private:
@@ -69,91 +118,257 @@ private:
     static constexpr int count = 5;
 
     void rebuild(std::time_t now, Htime& clock) {
+        rebuilding_ = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         char time_text[Htime::text_capacity];
         const std::size_t time_size = clock.read_into(now, time_text);
         const bool journal = stdout_is_journal();
+        journal_ = journal;
         for (int index = 0; index < count; ++index) {
-            line_prefix& prefix = by_level_[index];
-            const auto level = static_cast<hlog_level>(index);
-            prefix.mark_size = journal ? journal_mark_size : 0;
-            prefix.text[0] = '<';
-            prefix.text[1] = journal_priority(level);
-            prefix.text[2] = '>';
-            const int written = std::snprintf(
-                prefix.text + prefix.mark_size, prefix_capacity - prefix.mark_size,
-                "[%.*s]:[%-10s]--[", static_cast<int>(time_size), time_text, level_name(level));
-            const std::size_t size =
-                prefix.mark_size + (written < 0 ? 0 : static_cast<std::size_t>(written));
-            prefix.size = size < prefix_capacity ? size : prefix_capacity - 1;
+            compose(by_level_[index], time_text, time_size, static_cast<hlog_level>(index),
+                    journal);
         }
         second_ = now;
         valid_ = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        rebuilding_ = false;
+    }
+
+    // The journal's mark if asked for, then "[" + time text + "]:[" + level name filled to ten
+    // + "]--[", cut to fit (only a year beyond any calendar's needs would be).
+    static void compose(line_prefix& prefix, const char* time_text, std::size_t time_size,
+                        hlog_level level, bool journal) noexcept {
+        const char* const name = level_name(level);
+        const std::size_t name_size = std::strlen(name);
+        constexpr std::size_t fixed = 1 + 3 + 4;
+        constexpr std::size_t field = 10;
+        const std::size_t padded = name_size < field ? field : name_size;
+        prefix.mark_size = journal ? journal_mark_size : 0;
+        const std::size_t time_room = prefix_capacity - 1 - prefix.mark_size - fixed - padded;
+        time_size = time_size < time_room ? time_size : time_room;
+        char* out = prefix.text;
+        if (journal) {
+            *out++ = '<';
+            *out++ = journal_priority(level);
+            *out++ = '>';
+        }
+        *out++ = '[';
+        std::memcpy(out, time_text, time_size);
+        out += time_size;
+        std::memcpy(out, "]:[", 3);
+        out += 3;
+        std::memcpy(out, name, name_size);
+        out += name_size;
+        for (std::size_t fill = name_size; fill < field; ++fill) {
+            *out++ = ' ';
+        }
+        std::memcpy(out, "]--[", 4);
+        out += 4;
+        *out = '\0';
+        prefix.size = static_cast<std::size_t>(out - prefix.text);
     }
 
     bool valid_ = false;
+    bool rebuilding_ = false;
+    bool journal_ = false;
     std::time_t second_ = 0;
     line_prefix by_level_[count] = {};
 };
 
+// Whether the control characters an argument brings are written as escapes: on unless the
+// program turns it off. Lock-free, so any thread may set or read it at any time.
+class escaping {
+public:
+    static void set(bool on) noexcept { state.store(on, std::memory_order_relaxed); }
+    static bool on() noexcept { return state.load(std::memory_order_relaxed); }
+
+private:
+    static std::atomic<bool> state;
+};
+
+inline std::atomic<bool> escaping::state{true};
+
+// Puts a finished line into a held stream. When it would not fit in what is left of the
+// buffer, the lines before it are sent to the operating system first, so that the stream's
+// writes end at the end of a line wherever a line fits in the buffer.
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size) {
+    char* begin = nullptr;
+    char* end = nullptr;
+    if (stdio_file::free_room(stream, begin, end)) {
+        if (size <= static_cast<std::size_t>(end - begin)) {
+            if (stdio_file::stores_allowed) {
+                std::memcpy(begin, text, size);
+                stdio_file::commit(stream, begin + size);
+                return;
+            }
+        } else if (stdio_file::pending_before(stream, begin)) {
+            flush_unlocked(stream);
+        }
+    }
+    write_unlocked(text, size, stream);
+}
+
+// Where a line written into a held stream goes while it is formatted: straight into the
+// stream's buffer where the platform lets bytes be put there, else a chunk on the stack that
+// is copied in as it fills. Into the buffer, a line that meets its end has the lines before it
+// sent to the operating system first and starts the buffer afresh, so the stream's writes end
+// at the end of a line wherever a line fits in the buffer. For the journal, the mark follows
+// every newline of the message.
+class stream_sink {
+public:
+    stream_sink(std::FILE* stream, const line_prefix& prefix) noexcept
+        : stream_(stream), prefix_(prefix) {
+        char* begin = nullptr;
+        char* end = nullptr;
+        direct_ = stdio_file::stores_allowed && prefix.mark_size == 0 &&
+                  stdio_file::free_room(stream, begin, end) &&
+                  static_cast<std::size_t>(end - begin) > prefix.size + 2;
+        if (direct_) {
+            out_ = {begin, begin, end, &drain, this};
+            line_start_ = begin;
+        } else {
+            out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this};
+        }
+        if (prefix.mark_size == 0) {
+            put(prefix.text, prefix.size);
+        } else {
+            write_unlocked(prefix.text, prefix.size, stream);
+            marking_ = true;
+        }
+    }
+    stream_sink(const stream_sink&) = delete;
+    stream_sink& operator=(const stream_sink&) = delete;
+
+    format_out& out() noexcept { return out_; }
+
+    // Ends the line with "]" and a newline, and hands the rest of it to the stream.
+    void close() {
+        if (marking_) {
+            drain(out_);
+            marking_ = false;
+        }
+        put("]\n", 2);
+        if (direct_) {
+            stdio_file::commit(stream_, out_.next);
+        } else if (whole_in_chunk_) {
+            write_whole_line(stream_, chunk_, static_cast<std::size_t>(out_.next - chunk_));
+        } else {
+            write_unlocked(chunk_, static_cast<std::size_t>(out_.next - chunk_), stream_);
+        }
+    }
+
+private:
+    void put(const char* text, std::size_t size) {
+        while (size > 0) {
+            if (out_.next == out_.end) {
+                drain(out_);
+            }
+            const std::size_t room = static_cast<std::size_t>(out_.end - out_.next);
+            const std::size_t part = size < room ? size : room;
+            std::memcpy(out_.next, text, part);
+            out_.next += part;
+            text += part;
+            size -= part;
+        }
+    }
+
+    static void drain(format_out& out) {
+        stream_sink& sink = *static_cast<stream_sink*>(out.context);
+        sink.whole_in_chunk_ = false;
+        if (!sink.direct_) {
+            sink.write_chunk();
+            return;
+        }
+        // The lines before this one leave first, and this one's start moves to the front.
+        const std::size_t started = static_cast<std::size_t>(out.next - sink.line_start_);
+        char* begin = nullptr;
+        char* end = nullptr;
+        if (stdio_file::pending_before(sink.stream_, sink.line_start_)) {
+            stdio_file::commit(sink.stream_, sink.line_start_);
+            flush_unlocked(sink.stream_);
+            if (stdio_file::free_room(sink.stream_, begin, end) &&
+                !stdio_file::pending_before(sink.stream_, begin) &&
+                static_cast<std::size_t>(end - begin) > started) {
+                std::memmove(begin, sink.line_start_, started);
+                sink.line_start_ = begin;
+                out = {begin, begin + started, end, &drain, &sink};
+                return;
+            }
+            // The flush failed or left the buffer as it was: the line goes on where it is.
+            stdio_file::commit(sink.stream_, out.next);
+        } else {
+            // Longer than the whole buffer: it goes in pieces, as printf's would.
+            stdio_file::commit(sink.stream_, out.next);
+        }
+        sink.direct_ = false;
+        out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_, &drain, &sink};
+    }
+
+    // Copies the chunk into the stream, the journal's mark after each newline of the message.
+    void write_chunk() {
+        const char* from = chunk_;
+        if (marking_) {
+            for (const char* at = chunk_; at != out_.next; ++at) {
+                if (*at == '\n') {
+                    write_unlocked(from, static_cast<std::size_t>(at + 1 - from), stream_);
+                    write_unlocked(prefix_.text, prefix_.mark_size, stream_);
+                    from = at + 1;
+                }
+            }
+        }
+        write_unlocked(from, static_cast<std::size_t>(out_.next - from), stream_);
+        out_.next = chunk_;
+    }
+
+    std::FILE* const stream_;
+    const line_prefix& prefix_;
+    bool direct_ = false;
+    bool marking_ = false;
+    bool whole_in_chunk_ = true;
+    char* line_start_ = nullptr;
+    format_out out_{};
+    char chunk_[line_capacity];
+};
+
 // One line, as WRITE_LOG was called. It holds the caller's arguments, so it lives only as long
-// as that call. It may be finished more than once, but written into a stream only last: that
-// takes the arguments themselves, with no copy of them left in a frame that a cancellation
-// blocked in the write may unwind (AddressSanitizer's unwinding trips over one).
+// as that call, and may be written or finished any number of times.
 class line {
 public:
     line(const line_prefix& prefix, int caller_errno, const char* fmt, std::va_list* args) noexcept
-        : prefix_(prefix), caller_errno_(caller_errno), fmt_(fmt), args_(args) {}
+        : prefix_(prefix),
+          caller_errno_(caller_errno),
+          fmt_(fmt),
+          args_(args),
+          escape_(escaping::on()) {}
 
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
-    // only thread there is).
-    void write_into(std::FILE* stream) const {
-        // For the journal, each newline of the message must be followed by the mark, which
-        // the finished line has; a message too long for it keeps the mark on its first line.
-        if (prefix_.mark_size != 0) {
-            char text[line_capacity];
-            const std::size_t size = finish(text);
-            if (size != 0) {
-                write_unlocked(text, size, stream);
-                return;
-            }
-        }
-        write_unlocked(prefix_.text, prefix_.size, stream);
-        errno = caller_errno_;
-        HLOG_CHECKED_FORMAT_BEGIN
-        print_unlocked(stream, fmt_, *args_);
-        HLOG_CHECKED_FORMAT_END
-        end_line(stream);
+    // only thread there is); the message is formatted once, however long it is.
+    HLOG_UNWOUND_FRAME void write_into(std::FILE* stream) const {
+        stream_sink sink(stream, prefix_);
+        (void)format_message(sink.out(), fmt_, *args_, caller_errno_, escape_);
+        sink.close();
     }
 
     // Finishes the whole line in `text`: prefix, message, "]" and newline, and returns its
     // size; 0 when the message does not fit, and the line must be written into the stream
-    // instead. A message whose expansion fails part way (a wide string with no multibyte form,
-    // say) keeps what came out before the failure and still gets its line end.
-    std::size_t finish(char (&text)[line_capacity]) const {
+    // instead, unless `cut_to_fit` asks for as much of the message as fits.
+    std::size_t finish(char (&text)[line_capacity], bool cut_to_fit = false) const {
         std::memcpy(text, prefix_.text, prefix_.size);
+        char* const message = text + prefix_.size;
         const std::size_t room = line_capacity - prefix_.size - 2;
-        text[prefix_.size] = '\0';
-        std::va_list ap;
-        va_copy(ap, *args_);
-        errno = caller_errno_;
-        HLOG_CHECKED_FORMAT_BEGIN
-        const int written = std::vsnprintf(text + prefix_.size, room + 1, fmt_, ap);
-        HLOG_CHECKED_FORMAT_END
-        va_end(ap);
-        std::size_t message = 0;
-        if (written < 0) {
-            const void* end = std::memchr(text + prefix_.size, '\0', room);
-            message = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) -
-                                                                (text + prefix_.size))
-                                     : room;
-        } else if (static_cast<std::size_t>(written) <= room) {
-            message = static_cast<std::size_t>(written);
-        } else {
-            return 0;
+        format_out out{message, message, message + room, nullptr, nullptr};
+        std::size_t size = format_message(out, fmt_, *args_, caller_errno_, escape_);
+        if (size > room) {
+            if (!cut_to_fit) {
+                return 0;
+            }
+            size = room;
         }
-        std::size_t size = prefix_.size + message;
+        size += prefix_.size;
         if (prefix_.mark_size != 0 && !mark_lines(text, size, prefix_.size)) {
-            return 0;
+            if (!cut_to_fit) {
+                return 0;
+            }
         }
         text[size++] = ']';
         text[size++] = '\n';
@@ -189,6 +404,7 @@ private:
     const int caller_errno_;
     const char* const fmt_;
     std::va_list* const args_;
+    const bool escape_;
 };
 
 }  // namespace hlog_detail

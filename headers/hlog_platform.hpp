@@ -16,6 +16,7 @@
 //   windows_msvcrt MinGW on the old msvcrt.dll, whose bulk calls all take the lock.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,9 @@
 #endif
 #elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
 #include <pthread.h>
+#include <unistd.h>
+#else
+#include <io.h>
 #endif
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC || HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || \
     HLOG_PLATFORM == HLOG_PLATFORM_POSIX
@@ -124,6 +128,15 @@
 #else
 #define HLOG_BUILT_FORMAT_BEGIN
 #define HLOG_BUILT_FORMAT_END
+#endif
+
+// For a function whose frame holds a buffer and may be unwound by a cancellation blocked in a
+// write: GCC's AddressSanitizer unpoisons the stack only after it has checked a call of its
+// own against the redzones such a frame leaves behind, and reports its own call.
+#if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__)
+#define HLOG_UNWOUND_FRAME __attribute__((no_sanitize_address))
+#else
+#define HLOG_UNWOUND_FRAME
 #endif
 
 #if defined(__SANITIZE_THREAD__)
@@ -256,7 +269,9 @@ inline void print_unlocked(std::FILE* stream, const char* fmt, std::va_list ap) 
 // asking, so every stream is taken for unbuffered and every line is finished first.
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
 struct glibc_file {
-    static constexpr int unbuffered_flag = 0x0002;
+    static constexpr int unbuffered_flag = 0x0002;     // _IO_UNBUFFERED
+    static constexpr int line_buffered_flag = 0x0200;  // _IO_LINE_BUF
+    static constexpr int putting_flag = 0x0800;        // _IO_CURRENTLY_PUTTING
 
     static bool buffered(const std::FILE* stream) noexcept {
         return (stream->_flags & unbuffered_flag) == 0;
@@ -264,6 +279,33 @@ struct glibc_file {
 
     // True unless the stream took wide output, and with it refuses bytes.
     static bool byte_oriented(const std::FILE* stream) noexcept { return stream->_mode <= 0; }
+
+    // The free room of a fully buffered, byte-oriented stream that is writing, as putc_unlocked
+    // finds it; false when there is none to be had that way (a stream not yet written to, say).
+    static bool free_room(const std::FILE* stream, char*& begin, char*& end) noexcept {
+        if ((stream->_flags & (unbuffered_flag | line_buffered_flag | putting_flag)) !=
+                putting_flag ||
+            stream->_mode >= 0 || stream->_IO_write_ptr == nullptr ||
+            stream->_IO_write_ptr >= stream->_IO_write_end) {
+            return false;
+        }
+        begin = stream->_IO_write_ptr;
+        end = stream->_IO_write_end;
+        return true;
+    }
+
+    // True when a thread holding the stream may put bytes into its free room itself and hand
+    // them over with commit(). ThreadSanitizer would take such stores for races with the C
+    // library's, so not under it.
+    static constexpr bool stores_allowed = !HLOG_THREAD_SANITIZER;
+
+    // Bytes put into the free room up to `next` are the stream's.
+    static void commit(std::FILE* stream, char* next) noexcept { stream->_IO_write_ptr = next; }
+
+    // True when the stream holds bytes not yet given to the operating system before `at`.
+    static bool pending_before(const std::FILE* stream, const char* at) noexcept {
+        return stream->_IO_write_base < at;
+    }
 };
 using stdio_file = glibc_file;
 
@@ -279,6 +321,10 @@ inline void end_line(std::FILE* stream) {
 #else
 struct portable_file {
     static bool buffered(const std::FILE*) noexcept { return false; }
+    static bool free_room(const std::FILE*, char*&, char*&) noexcept { return false; }
+    static constexpr bool stores_allowed = false;
+    static void commit(std::FILE*, char*) noexcept {}
+    static bool pending_before(const std::FILE*, const char*) noexcept { return false; }
 };
 using stdio_file = portable_file;
 
@@ -286,6 +332,43 @@ inline void end_line(std::FILE* stream) {
     write_unlocked("]\n", 2, stream);
 }
 #endif
+
+// Writes `size` bytes to standard output's descriptor, past the stream and its buffer, with
+// nothing but write(2): async-signal-safe, and one write for as much as a pipe takes at once.
+// glibc's stdout may have been given another descriptor (freopen); elsewhere it is taken to
+// be 1, since asking for the descriptor may take the stream's lock there.
+inline void write_to_descriptor(std::FILE* stream, const char* text, std::size_t size) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    (void)stream;
+    while (size > 0) {
+        const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
+        const int wrote = _write(1, text, chunk);
+        if (wrote <= 0) {
+            return;
+        }
+        text += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+#else
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    const int fd = stream->_fileno;
+#else
+    (void)stream;
+    const int fd = STDOUT_FILENO;
+#endif
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, text, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return;
+        }
+        text += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+#endif
+}
 
 // True while the process has one thread, so nothing can write to stdout alongside.
 inline bool single_threaded() noexcept {
@@ -420,9 +503,10 @@ inline unsigned first_marked_byte(std::uint64_t mask) noexcept {
 // True when printf's decimal point is '.' under the locale as it stands now, in this thread.
 inline bool decimal_point_is_dot() noexcept {
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
-    const char* point = std::localeconv()->decimal_point;
+    // Read, not changed: the program's own setlocale racing with it is its race, as with printf.
+    const char* point = std::localeconv()->decimal_point;  // NOLINT(concurrency-mt-unsafe)
 #else
-    const char* point = nl_langinfo(RADIXCHAR);
+    const char* point = nl_langinfo(RADIXCHAR);  // NOLINT(concurrency-mt-unsafe)
 #endif
     return point != nullptr && point[0] == '.' && point[1] == '\0';
 }
@@ -461,7 +545,8 @@ inline bool stdout_is_journal() noexcept {
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
     return false;
 #else
-    const char* named = std::getenv("JOURNAL_STREAM");
+    // Read, not changed: a setenv racing with it is the program's race, as with any getenv.
+    const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     if (named == nullptr) {
         return false;
     }

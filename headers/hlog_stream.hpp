@@ -49,7 +49,16 @@ public:
     // buffered, the line writes itself into it in pieces, for the cost of one printf: they leave
     // in one write all the same. Otherwise it is finished first on this thread's stack, so the
     // stream is held only while it is copied in, and an unbuffered stream gets it as one write.
-    static void put(const line& line, bool urgent, std::time_t now) {
+    //
+    // A call from a signal handler that interrupted this thread's own WRITE_LOG takes nothing
+    // this thread may hold: its line, finished on the stack (and cut at the stack's size), goes
+    // to the operating system in one write, ahead of the lines still in the stream's buffer.
+    static void put(const line& line, bool urgent, std::time_t now, const write_scope& scope) {
+        if (scope.nested()) {
+            char text[line_capacity];
+            write_to_descriptor(stdout, text, line.finish(text, true));
+            return;
+        }
         if (stdio_file::buffered(stdout)) {
             if (single_threaded()) {
                 line.write_into(stdout);
@@ -83,7 +92,7 @@ private:
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
     static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now) {
-        const auto write = [&] { write_unlocked(text, size, stdout); };
+        const auto write = [&] { write_whole_line(stdout, text, size); };
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
             if (try_lock(stdout)) {
@@ -145,7 +154,7 @@ private:
             for (int round = 0; round < 4 && has_published(); ++round) {
                 for (pending_line* line = take_published(); line != nullptr;) {
                     pending_line* const next = line->next;
-                    write_unlocked(line->text, line->size, stdout);
+                    write_whole_line(stdout, line->text, line->size);
                     urgent = urgent || line->urgent;
                     line->next = done_;
                     done_ = line;

@@ -1,0 +1,129 @@
+// Lines written from signal handlers: a handler that interrupts the program's own WRITE_LOG
+// never hangs it, and its line arrives whole, beside every other line, in each thread's order.
+// Each case runs a child (children/signal_child.cpp) under a time limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "log_line.hpp"
+
+namespace {
+
+class SignalHandlers : public testing::TestWithParam<sink_kind> {};
+
+INSTANTIATE_TEST_SUITE_P(ToFileOrPipe, SignalHandlers,
+                         testing::Values(sink_kind::file, sink_kind::pipe),
+                         [](const testing::TestParamInfo<sink_kind>& info) {
+                             return std::string(sink_name(info.param));
+                         });
+
+std::vector<std::string> signal_child(std::vector<std::string> args) {
+    args.insert(args.begin(), HLOG_SIGNAL_CHILD_PATH);
+    return args;
+}
+
+// Waits for the child and takes what it wrote: a pipe is read while the child writes, so its
+// writers never wait on a full pipe; a file once the child has ended. False if it hung.
+bool collect(output_sink& out, pid_t pid, child_end& end) {
+    const bool drained = out.read_to_end(milliseconds(20000));
+    end = wait_child(pid, milliseconds(20000));
+    out.arrived();
+    return drained && end.finished;
+}
+
+struct storm_case {
+    const char* name;
+    int workers;
+    int milliseconds;
+    int rate;
+};
+
+const storm_case kStorms[] = {
+    {"one worker, 300 signals a second", 1, 700, 300},
+    {"four workers, 300 signals a second", 4, 1000, 300},
+    {"four workers, 1000 signals a second", 4, 700, 1000},
+};
+
+TEST_P(SignalHandlers, AHandlerThatLogsNeverHangsAndEachOfItsLinesArrivesWhole) {
+    for (const storm_case& storm : kStorms) {
+        SCOPED_TRACE(storm.name);
+        for (int run = 0; run < 3 && !HasFailure(); ++run) {
+            output_sink out(GetParam());
+            output_sink status(sink_kind::pipe);
+            const pid_t pid = start_child(
+                signal_child({"storm", std::to_string(storm.workers),
+                              std::to_string(storm.milliseconds), std::to_string(storm.rate)}),
+                out.child_end(), {}, -1, status.child_end());
+            status.close_write_end();
+            child_end end;
+            ASSERT_TRUE(collect(out, pid, end) && exited_zero(end))
+                << "the child hung: " << describe(end);
+            status.read_to_end(milliseconds(1000));
+            int handled = -1;
+            ASSERT_EQ(std::sscanf(status.text().c_str(), "handled %d", &handled), 1);
+            EXPECT_GT(handled, 0) << "no signal reached a handler";
+
+            // Every handler line, taken out wherever it landed. glibc's stream writes end at
+            // line ends, so there it lands between two lines; elsewhere it may land where the
+            // buffer had sent part of a line, and taking it out must leave that line whole.
+            std::string rest = out.text();
+            std::set<int> handler_lines;
+            for (std::size_t at = rest.find("]--[handler "); at != std::string::npos;
+                 at = rest.find("]--[handler ", at)) {
+                constexpr std::size_t head = sizeof "[YYYY-MM-DD hh:mm:ss]:[LEVEL     " - 1;
+                const std::size_t end = rest.find('\n', at);
+                ASSERT_TRUE(at >= head && end != std::string::npos) << "torn handler line";
+                const std::string text = rest.substr(at - head, end - (at - head));
+                log_line line;
+                ASSERT_TRUE(parse_log_line(text, line)) << "torn handler line: " << text;
+                int k = 0;
+                int w = 0;
+                ASSERT_EQ(std::sscanf(line.message.c_str(), "handler %d of worker %d", &k, &w), 2);
+                EXPECT_TRUE(handler_lines.insert(k).second) << "twice: " << text;
+#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
+                EXPECT_TRUE(at == head || rest[at - head - 1] == '\n')
+                    << "a handler's line cut another: "
+                    << rest.substr(at - head - std::min<std::size_t>(at - head, 80), 200);
+#endif
+                rest.erase(at - head, end + 1 - (at - head));
+                at -= head;
+            }
+            std::map<int, int> last_of_worker;
+            for (const std::string& text : split_lines(rest)) {
+                log_line line;
+                ASSERT_TRUE(parse_log_line(text, line)) << "torn line: " << text;
+                int w = 0;
+                int n = 0;
+                ASSERT_EQ(std::sscanf(line.message.c_str(), "worker %d line %d", &w, &n), 2)
+                    << "unexpected line: " << text;
+                const auto last = last_of_worker.find(w);
+                EXPECT_TRUE(last == last_of_worker.end() ? n == 0 : n == last->second + 1)
+                    << "worker " << w << "'s lines out of order or lost at " << text;
+                last_of_worker[w] = n;
+            }
+            EXPECT_EQ(static_cast<int>(handler_lines.size()), handled) << "handler lines lost";
+            EXPECT_EQ(static_cast<int>(last_of_worker.size()), storm.workers);
+        }
+    }
+}
+
+// The handler's ERROR line reaches the operating system before _exit, which flushes nothing.
+TEST_P(SignalHandlers, AnErrorLoggedByAHandlerThatCallsExitIsThere) {
+    for (int run = 0; run < 5 && !HasFailure(); ++run) {
+        output_sink out(GetParam());
+        const pid_t pid = start_child(signal_child({"exit"}), out.child_end());
+        child_end end;
+        ASSERT_TRUE(collect(out, pid, end)) << describe(end);
+        EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 3) << describe(end);
+        const std::string& text = out.text();
+        EXPECT_NE(text.find("]:[ERROR     ]--[handler error before _exit]\n"), std::string::npos);
+    }
+}
+
+}  // namespace
