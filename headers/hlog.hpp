@@ -15,8 +15,10 @@
 #include <mutex>
 #include <string>
 
-// Below this header, each one includes only those below it: the levels and the threshold; the
-// stream writer; the line it is handed; the platform's calls. htime.hpp gives the time text.
+// Below this header, each one includes only those below it: what survives a crash; the levels
+// and the threshold; the stream writer; the line it is handed; the platform's calls. htime.hpp
+// gives the time text.
+#include "hlog_crash.hpp"
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
 #include "hlog_platform.hpp"
@@ -60,6 +62,14 @@ public:
     // The lowest level written: HLOG_INFO, every level, until HLOG_LEVEL (read when the first
     // logger is created) or set_threshold() says otherwise.
     static hlog_level threshold() noexcept { return hlog_detail::threshold::get(); }
+
+    // From this call on, the lines in standard output's buffer reach the operating system when
+    // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
+    // SIGTERM, or leaves through std::quick_exit; then the program's own earlier handler runs,
+    // or the default action ends the process as it would have. Call it first thing in main,
+    // after installing any handlers of the program's own for these signals. Once a process: a
+    // later call, from any thread, changes nothing. Without it no disposition is touched.
+    static void flush_on_crash() noexcept { hlog_detail::crash_flush::install(); }
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
