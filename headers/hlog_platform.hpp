@@ -583,6 +583,9 @@ private:
             nap();
             held = try_lock(stdout);
         }
+        if (held) {
+            stream_acquired(stdout);
+        }
         const std::size_t size = glibc_file::pending_size(stdout);
         if (glibc_file::byte_oriented(stdout) && size > 0) {
             // A reader gone would end the process with SIGPIPE rather than its own signal.
@@ -602,6 +605,7 @@ private:
             return;
         }
         if (held) {
+            stream_released(stdout);
             unlock(stdout);
         }
         flush_state.store(idle, std::memory_order_release);

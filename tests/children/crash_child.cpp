@@ -3,10 +3,10 @@
 //
 //   flat <threads> <death> <call|nocall>
 //       threads log INFO lines as fast as they can, each noting in the shared page mapped from
-//       descriptor 3 how many of its WRITE_LOG calls have returned; then main dies by <death>:
-//       abort, segv, term (SIGTERM to the process), terminate (an uncaught exception) or
-//       quick_exit (status 3). With 1 thread, main itself logs and then dies. "call" calls
-//       hlog::flush_on_crash() first thing in main.
+//       descriptor 3 (a long for each) how many of its WRITE_LOG calls have returned; then main
+//       dies by <death>: abort, segv, term (SIGTERM to the process), terminate (an uncaught
+//       exception) or quick_exit (status 3). With 1 thread, main itself logs and then dies. "call"
+//       calls hlog::flush_on_crash() first thing in main.
 //   chain <case>
 //       installs a handler of the program's own, then calls flush_on_crash(), logs lines and
 //       takes the signal; the handler writes "handler ran" to descriptor 3. Cases:
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@
 namespace {
 
 constexpr int kMaxThreads = 8;
+// The test reads the counts as plain longs.
+static_assert(sizeof(std::atomic<long>) == sizeof(long), "a count is a long");
 
 // A store through null the compiler can neither prove null nor drop, kept out of the
 // sanitizers' checks, which would report it before the signal.
@@ -88,13 +91,16 @@ int flat(int threads, const std::string& how, bool call) {
         std::fprintf(stderr, "crash_child: bad thread count or no shared page on descriptor 3\n");
         return 64;
     }
-    volatile long* const returned = static_cast<volatile long*>(page);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    std::atomic<long>* const returned = static_cast<std::atomic<long>*>(page);
+    for (int t = 0; t < kMaxThreads; ++t) {
+        new (&returned[t]) std::atomic<long>(0);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     if (threads == 1) {
         const std::string filler = filler_of(0);
         for (long seq = 0; std::chrono::steady_clock::now() < until; ++seq) {
             log_line(0, seq, filler);
-            returned[0] = seq + 1;
+            returned[0].store(seq + 1, std::memory_order_release);
         }
         die(how);
     }
@@ -103,10 +109,21 @@ int flat(int threads, const std::string& how, bool call) {
             const std::string filler = filler_of(t);
             for (long seq = 0;; ++seq) {
                 log_line(t, seq, filler);
-                returned[t] = seq + 1;
+                returned[t].store(seq + 1, std::memory_order_release);
             }
         }).detach();
     }
+    // The 20 ms start once every thread has had a line in: with one write a line (where every
+    // line is flushed) a thread can wait long for the stream.
+    const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int t = 0; t < threads && std::chrono::steady_clock::now() < started_by;) {
+        if (returned[t].load(std::memory_order_acquire) > 0) {
+            ++t;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     std::this_thread::sleep_until(until);
     die(how);
 }
