@@ -66,9 +66,11 @@ public:
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
     // SIGTERM, or leaves through std::quick_exit; then the program's own earlier handler runs,
-    // or the default action ends the process as it would have. Call it first thing in main,
-    // after installing any handlers of the program's own for these signals. Once a process: a
-    // later call, from any thread, changes nothing. Without it no disposition is touched.
+    // or the default action ends the process as it would have. Where no handler can write the
+    // buffer out safely (macOS, the BSDs), every line is flushed as written instead. Call it
+    // first thing in main, after installing any handlers of the program's own for these
+    // signals. Once a process: a later call, from any thread, changes nothing. Without it no
+    // disposition is touched.
     static void flush_on_crash() noexcept { hlog_detail::crash_flush::install(); }
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.

@@ -251,7 +251,7 @@ private:
     }
 
     // With the stream held (or no other thread about): flushes if the line is urgent or the
-    // flushes of its second are not used up.
+    // flushes of its second are not used up, and every line where flush_every_line() asked.
     static void deliver(bool urgent, std::time_t now) {
         // cppcheck-suppress knownConditionTrueFalse ; constant where a handler flushes instead
         if (!urgent &&
