@@ -705,7 +705,9 @@ private:
         (void)std::raise(SIGABRT);
     }
 
-    static void on_quick_exit() { flush_and_hold(); }
+    static void on_quick_exit() {
+        flush_and_hold();
+    }
 
     static exception_filter earlier_filter;
     static abort_handler earlier_abort;
