@@ -15,9 +15,10 @@
 #include <mutex>
 #include <string>
 
-// Below this header, each one includes only those below it: the levels and the threshold; the
-// stream writer; the line it is handed; the formatter that expands the line's message; the
-// platform's calls. htime.hpp gives the time text.
+// Below this header, each one includes only those below it: what survives a crash; the levels
+// and the threshold; the stream writer; the line it is handed; the formatter that expands the
+// line's message; the platform's calls. htime.hpp gives the time text.
+#include "hlog_crash.hpp"
 #include "hlog_format.hpp"
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
@@ -70,6 +71,16 @@ public:
     // thread may call them at any time; a line in progress keeps the setting it began with.
     static void set_escape_controls(bool on) noexcept { hlog_detail::escaping::set(on); }
     static bool escape_controls() noexcept { return hlog_detail::escaping::on(); }
+
+    // From this call on, the lines in standard output's buffer reach the operating system when
+    // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
+    // SIGTERM, or leaves through std::quick_exit; then the program's own earlier handler runs,
+    // or the default action ends the process as it would have. Where no handler can write the
+    // buffer out safely (macOS, the BSDs), every line is flushed as written instead. Call it
+    // first thing in main, after installing any handlers of the program's own for these
+    // signals. Once a process: a later call, from any thread, changes nothing. Without it no
+    // disposition is touched.
+    static void flush_on_crash() noexcept { hlog_detail::crash_flush::install(); }
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as

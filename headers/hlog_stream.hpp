@@ -77,6 +77,12 @@ public:
     // write, and their stacks are not the child's to read.
     static void forget_published() noexcept { published.store(nullptr, std::memory_order_relaxed); }
 
+    // From now on every line is flushed before put() returns, as an urgent one is: what
+    // flush_on_crash() does where no handler can write the buffer out as the process dies.
+    static void flush_every_line() noexcept {
+        every_line_flushed.store(true, std::memory_order_relaxed);
+    }
+
 private:
     // The line finished on the stack and put in one piece, or, too long for the stack, written
     // straight into the stream while this thread holds it.
@@ -254,9 +260,11 @@ private:
     }
 
     // With the stream held (or no other thread about): flushes if the line is urgent or the
-    // flushes of its second are not used up.
+    // flushes of its second are not used up, and every line where flush_every_line() asked.
     static void deliver(bool urgent, std::time_t now) {
-        if (!urgent) {
+        // cppcheck-suppress knownConditionTrueFalse ; constant where a handler flushes instead
+        if (!urgent &&
+            (death_flush::available || !every_line_flushed.load(std::memory_order_relaxed))) {
             if (now != budget_second) {
                 budget_second = now;
                 budget_used = 0;
@@ -270,12 +278,14 @@ private:
     }
 
     static std::atomic<pending_line*> published;
+    static std::atomic<bool> every_line_flushed;
     // Guarded by stdout's lock.
     static std::time_t budget_second;
     static unsigned budget_used;
 };
 
 inline std::atomic<pending_line*> stdout_writer::published{nullptr};
+inline std::atomic<bool> stdout_writer::every_line_flushed{false};
 inline std::time_t stdout_writer::budget_second = 0;
 inline unsigned stdout_writer::budget_used = 0;
 

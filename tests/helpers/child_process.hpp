@@ -197,7 +197,10 @@ inline pid_t start_child(const std::vector<std::string>& argv_text, int stdout_f
         signal(SIGPIPE, SIG_DFL);
         dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
         dup2(stdout_fd, STDOUT_FILENO);
-        if (fd3 >= 0) {
+        if (fd3 == 3) {
+            // dup2 onto itself would leave it close-on-exec.
+            fcntl(3, F_SETFD, 0);
+        } else if (fd3 >= 0) {
             dup2(fd3, 3);
         }
         environ = envp.data();
