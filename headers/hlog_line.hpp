@@ -97,15 +97,7 @@ public:
         const int index = static_cast<int>(level);
         const int slot = (index >= 0 && index < count - 1) ? index : count - 1;
         if (scope.nested()) {
-            // A handler's call uses the cache only when it is this second's and whole.
-            if (cache.valid_ && !cache.rebuilding_ && cache.second_ == now) {
-                return cache.by_level_[slot];
-            }
-            char time_text[Htime::text_capacity];
-            const std::size_t time_size = Htime::format_without_locks(now, time_text);
-            compose(scope.own_prefix, time_text, time_size, static_cast<hlog_level>(slot),
-                    cache.journal_);
-            return scope.own_prefix;
+            return for_handler(cache, slot, now, scope);
         }
         if (!cache.valid_ || cache.second_ != now) {
             cache.rebuild(now, clock);
@@ -116,6 +108,20 @@ public:
 private:
     // The four levels, then the one prefix every other value shares ("UNKNOWN").
     static constexpr int count = 5;
+
+    // A handler's call uses the cache only when it is this second's and whole; otherwise it
+    // makes its prefix without locks in its own room.
+    static HLOG_NOINLINE const line_prefix& for_handler(const prefix_cache& cache, int slot,
+                                                        std::time_t now, write_scope& scope) {
+        if (cache.valid_ && !cache.rebuilding_ && cache.second_ == now) {
+            return cache.by_level_[slot];
+        }
+        char time_text[Htime::text_capacity];
+        const std::size_t time_size = Htime::format_without_locks(now, time_text);
+        compose(scope.own_prefix, time_text, time_size, static_cast<hlog_level>(slot),
+                cache.journal_);
+        return scope.own_prefix;
+    }
 
     void rebuild(std::time_t now, Htime& clock) {
         rebuilding_ = true;
@@ -220,17 +226,20 @@ public:
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
+        // Room for the whole prefix array, copied as one block of known size, and the line end.
         direct_ = stdio_file::stores_allowed && prefix.mark_size == 0 &&
                   stdio_file::free_room(stream, begin, end) &&
-                  static_cast<std::size_t>(end - begin) > prefix.size + 2;
+                  static_cast<std::size_t>(end - begin) > sizeof prefix.text + 2;
         if (direct_) {
-            out_ = {begin, begin, end, &drain, this};
+            std::memcpy(begin, prefix.text, sizeof prefix.text);
+            out_ = {begin, begin + prefix.size, end, &drain, this};
             line_start_ = begin;
-        } else {
-            out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this};
+            return;
         }
+        out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this};
         if (prefix.mark_size == 0) {
-            put(prefix.text, prefix.size);
+            std::memcpy(chunk_, prefix.text, sizeof prefix.text);
+            out_.next += prefix.size;
         } else {
             write_unlocked(prefix.text, prefix.size, stream);
             marking_ = true;
@@ -243,6 +252,12 @@ public:
 
     // Ends the line with "]" and a newline, and hands the rest of it to the stream.
     void close() {
+        if (direct_ && out_.end - out_.next >= 2) {
+            out_.next[0] = ']';
+            out_.next[1] = '\n';
+            stdio_file::commit(stream_, out_.next + 2);
+            return;
+        }
         if (marking_) {
             drain(out_);
             marking_ = false;
