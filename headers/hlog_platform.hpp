@@ -186,18 +186,28 @@ inline void stream_released(std::FILE* stream) noexcept {
 #endif
 }
 
-// A call through a pointer the compiler cannot see through. Clang counts the C library's stream
-// calls among the calls that cannot throw, and so leaves out the cleanup around them that lets
-// go of the stream: a cancellation unwinding out of one (a write blocked on a full pipe, say)
-// would end the process. GCC keeps the cleanup, and the direct call.
+// `function`, read back through a volatile pointer when `hide` holds, so that the compiler
+// cannot see through the call.
+template <bool hide, class Function>
+inline Function* opaque_if(Function* function) noexcept {
+    if (hide) {
+        Function* volatile hidden = function;
+        return hidden;
+    }
+    return function;
+}
+
+// Clang counts the C library's stream calls among the calls that cannot throw, and so leaves out
+// the cleanup around them that lets go of the stream: a cancellation unwinding out of one (a write
+// blocked on a full pipe, say) would end the process. GCC keeps the cleanup, and the direct call.
 template <class Function>
 inline Function* keep_unwind_cleanup(Function* function) noexcept {
 #if defined(__clang__)
-    Function* volatile hidden = function;
-    return hidden;
+    constexpr bool clang = true;
 #else
-    return function;
+    constexpr bool clang = false;
 #endif
+    return opaque_if<clang>(function);
 }
 
 // glibc's inline bodies of some stream calls store into the buffer from the program's own code,
@@ -205,12 +215,7 @@ inline Function* keep_unwind_cleanup(Function* function) noexcept {
 // see. Under it, such calls go out of line, into the C library it does not instrument.
 template <class Function>
 inline Function* out_of_sanitizer_sight(Function* function) noexcept {
-#if HLOG_THREAD_SANITIZER
-    Function* volatile hidden = function;
-    return hidden;
-#else
-    return function;
-#endif
+    return opaque_if<HLOG_THREAD_SANITIZER != 0>(function);
 }
 
 // A stream call that may block in the operating system (so a cancellation may unwind out of

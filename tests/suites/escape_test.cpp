@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_stdout.hpp"
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
@@ -81,23 +82,6 @@ const EscapeCase kCases[] = {
      "a\\nb\\x1b|\\r"},
     {"a positional format", log_positional, "two\\r then one\\n"},
 };
-
-// Runs `write` while another thread holds standard output's lock for a moment, so the line is
-// finished before the logger takes the stream.
-void while_stdout_busy(const std::function<void()>& write) {
-    std::atomic<bool> held{false};
-    std::thread holder([&] {
-        hold_stream(stdout);
-        held.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release_stream(stdout);
-    });
-    while (!held.load()) {
-        std::this_thread::yield();
-    }
-    write();
-    holder.join();
-}
 
 // The message of the one line `write` puts out, with its prefix and line end checked.
 std::string message_of(const std::function<void(hlog*)>& write, bool busy) {

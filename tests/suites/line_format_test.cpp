@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "busy_stdout.hpp"
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
@@ -28,23 +29,6 @@ const LevelCase kLevels[] = {
     {static_cast<hlog_level>(-1), "UNKNOWN", "[UNKNOWN   ]"},
     {static_cast<hlog_level>(1000), "UNKNOWN", "[UNKNOWN   ]"},
 };
-
-// Runs `write` while another thread holds standard output's lock for a moment, so the logger
-// finds the stream busy and takes the path that formats the line before taking the stream.
-void while_stdout_busy(const std::function<void()>& write) {
-    std::atomic<bool> held{false};
-    std::thread holder([&] {
-        hold_stream(stdout);
-        held.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release_stream(stdout);
-    });
-    while (!held.load()) {
-        std::this_thread::yield();
-    }
-    write();
-    holder.join();
-}
 
 // Logs through `write` (with the stream busy when `busy`) and returns the one line it wrote,
 // checking that the line starts with a bracketed time text and that nothing else came out.
