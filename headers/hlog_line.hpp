@@ -97,7 +97,7 @@ public:
         const int index = static_cast<int>(level);
         const int slot = (index >= 0 && index < count - 1) ? index : count - 1;
         if (scope.nested()) {
-            return for_handler(cache, slot, now, scope);
+            return for_handler(cache, slot, scope, now);
         }
         if (!cache.valid_ || cache.second_ != now) {
             cache.rebuild(now, clock);
@@ -112,7 +112,7 @@ private:
     // A handler's call uses the cache only when it is this second's and whole; otherwise it
     // makes its prefix without locks in its own room.
     static HLOG_NOINLINE const line_prefix& for_handler(const prefix_cache& cache, int slot,
-                                                        std::time_t now, write_scope& scope) {
+                                                        write_scope& scope, std::time_t now) {
         if (cache.valid_ && !cache.rebuilding_ && cache.second_ == now) {
             return cache.by_level_[slot];
         }
