@@ -83,6 +83,9 @@ public:
     // The descriptor to hand a child as its standard output.
     int child_end() const { return write_; }
 
+    // The descriptor this process reads, for a test that reads what arrives itself.
+    int read_end() const { return read_; }
+
     // Drops this process's copy of a pipe's write end, so the pipe ends when the children do.
     void close_write_end() {
         if (kind_ == sink_kind::pipe && write_ >= 0) {
