@@ -31,7 +31,7 @@ const std::string kLong = std::string(5000, 'a') + "\nb";
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #endif
-void log_positional(hlog* l) {
+[[maybe_unused]] void log_positional(hlog* l) {
     l->WRITE_LOG(hlog_level::HLOG_INFO, "%2$s then %1$s", "one\n", "two\r");
 }
 #if defined(__GNUC__)
@@ -80,7 +80,9 @@ const EscapeCase kCases[] = {
          l->WRITE_LOG(hlog_level::HLOG_INFO, "%ls|%lc", L"a\nb\x1b", static_cast<wint_t>(L'\r'));
      },
      "a\\nb\\x1b|\\r"},
+#if !defined(_WIN32)  // the Windows C runtime's printf has no positional arguments
     {"a positional format", log_positional, "two\\r then one\\n"},
+#endif
 };
 
 // The message of the one line `write` puts out, with its prefix and line end checked.
