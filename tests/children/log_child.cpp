@@ -16,6 +16,12 @@
 //                                        waiter, writes "ready" to descriptor 3, then logs and
 //                                        prints again
 //   wide <threads> <lines>               logs to a wide-oriented stdout, then one wide line
+//   flat <threads> <milliseconds>        INFO lines as fast as the threads can for that long
+//   unwind <async-cancel|signal-exit> <threads>
+//                                        threads log flat out and are ended inside WRITE_LOG: by
+//                                        an asynchronous cancel, or by a signal whose handler
+//                                        calls pthread_exit while they wait for a held stream;
+//                                        then the main thread logs and prints again
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -305,6 +311,98 @@ int wide(int threads, int lines) {
     return 0;
 }
 
+int flat(int threads, int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto body = [end](int t) {
+        for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "flat out %d #%ld", t, i);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+        pool.emplace_back(body, t);
+    }
+    body(0);
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    return 0;
+}
+
+std::atomic<int> started{0};
+
+void* log_cancellable(void* index) {
+    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    started.fetch_add(1);
+    const int t = static_cast<int>(reinterpret_cast<std::intptr_t>(index));
+    for (long i = 0;; ++i) {
+        logger()->WRITE_LOG(i % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                            "ended by a cancel %d #%ld", t, i);
+    }
+    return nullptr;
+}
+
+void exit_thread(int) {
+    pthread_exit(nullptr);
+}
+
+void* log_until_signalled(void* index) {
+    started.fetch_add(1);
+    const int t = static_cast<int>(reinterpret_cast<std::intptr_t>(index));
+    for (long i = 0;; ++i) {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "ended by a signal %d #%ld", t, i);
+    }
+    return nullptr;
+}
+
+// Async cancels land wherever the threads happen to be, inside WRITE_LOG nearly always. The
+// signal-exit threads are stopped while they wait: the main thread holds the stream, as a
+// printf of the program's would, until all of them have had the signal.
+int unwind(const std::string& how, int threads) {
+    const bool by_signal = how == "signal-exit";
+    if (by_signal) {
+        struct sigaction action {};
+        action.sa_handler = exit_thread;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+    }
+    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "before the threads");
+    std::vector<pthread_t> pool(static_cast<std::size_t>(threads));
+    for (int round = 0; round < 3; ++round) {
+        started.store(0);
+        if (by_signal) {
+            flockfile(stdout);
+        }
+        for (int t = 0; t < threads; ++t) {
+            pthread_create(&pool[static_cast<std::size_t>(t)], nullptr,
+                           by_signal ? log_until_signalled : log_cancellable,
+                           reinterpret_cast<void*>(static_cast<std::intptr_t>(round * 100 + t)));
+        }
+        while (started.load() < threads) {
+            sleep_ms(1);
+        }
+        sleep_ms(20);
+        for (pthread_t& thread : pool) {
+            if (by_signal) {
+                pthread_kill(thread, SIGUSR1);
+            } else {
+                pthread_cancel(thread);
+            }
+            sleep_ms(1);
+        }
+        if (by_signal) {
+            funlockfile(stdout);
+        }
+        for (pthread_t& thread : pool) {
+            pthread_join(thread, nullptr);
+        }
+    }
+    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after the threads");
+    std::printf("printf after the threads\n");
+    logger()->WRITE_LOG(hlog_level::HLOG_ERR, "error after the threads");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -333,6 +431,12 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "wide" && a.size() == 3) {
         return wide(number(argv[2]), number(argv[3]));
+    }
+    if (mode == "flat" && a.size() == 3) {
+        return flat(number(argv[2]), number(argv[3]));
+    }
+    if (mode == "unwind" && a.size() == 3) {
+        return unwind(a[1], number(argv[3]));
     }
     std::fprintf(stderr, "log_child: unknown mode or arguments\n");
     return 64;

@@ -3,6 +3,7 @@
 // orientation) belongs to a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,11 +88,11 @@ bool has_line_ending_with(const std::vector<std::string>& lines, const std::stri
     return false;
 }
 
-void check_cancel(const CancelCase& cancel) {
+void check_cancel(const CancelCase& cancel, const std::string& program) {
     output_sink out(sink_kind::pipe);
     output_sink status(sink_kind::pipe);
     const pid_t pid = start_child(
-        log_child({"cancel", std::to_string(cancel.waiters), cancel.target, cancel.holder}),
+        {program, "cancel", std::to_string(cancel.waiters), cancel.target, cancel.holder},
         out.child_end(), {}, -1, status.child_end());
     status.close_write_end();
     const bool ready = status.wait_for(
@@ -130,7 +131,31 @@ TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsable) {
     for (const CancelCase& cancel : kCancels) {
         SCOPED_TRACE(cancel.name);
         for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
-            check_cancel(cancel);
+            check_cancel(cancel, HLOG_LOG_CHILD_PATH);
+        }
+    }
+}
+
+// The child of the test above built with -fno-exceptions, by g++ and by clang++: no destructor
+// runs as a cancellation unwinds the thread, and the stream must still be let go.
+TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsableWithoutExceptions) {
+    std::vector<std::string> children;
+    const std::string paths = HLOG_NO_EXCEPTION_CHILDREN;
+    for (std::size_t start = 0; start < paths.size();) {
+        const std::size_t end = std::min(paths.find(':', start), paths.size());
+        children.push_back(paths.substr(start, end - start));
+        start = end + 1;
+    }
+    if (children.empty()) {
+        GTEST_SKIP() << "neither g++ nor clang++ was found to build the child";
+    }
+    for (const std::string& child : children) {
+        SCOPED_TRACE(child);
+        for (const CancelCase& cancel : kCancels) {
+            SCOPED_TRACE(cancel.name);
+            for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
+                check_cancel(cancel, child);
+            }
         }
     }
 }
