@@ -160,6 +160,34 @@ TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsableWithoutExce
     }
 }
 
+// Threads logging flat out are ended inside WRITE_LOG three times over: by an asynchronous
+// cancel wherever they are, or by a signal whose handler calls pthread_exit while they wait
+// for a stream the main thread holds. A thread's own line may be lost; the process must go on,
+// every line that arrived be whole, and the main thread's lines after them all arrive.
+TEST(CallerState, AThreadEndedByAForcedUnwindInsideWriteLogLeavesTheProcessAndTheStreamGoing) {
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+    GTEST_SKIP() << "thread cancellation cannot unwind C++ frames with libc++ on glibc";
+#endif
+    for (const char* how : {"async-cancel", "signal-exit"}) {
+        SCOPED_TRACE(how);
+        output_sink out(sink_kind::file);
+        const pid_t pid = start_child(log_child({"unwind", how, "8"}), out.child_end());
+        const child_end end = wait_child(pid, milliseconds(20000));
+        EXPECT_TRUE(exited_zero(end)) << describe(end);
+        const std::vector<std::string> lines = split_lines(out.arrived());
+        std::size_t torn = 0;
+        for (const std::string& line : lines) {
+            log_line parsed;
+            torn += line != "printf after the threads" && !parse_log_line(line, parsed) ? 1 : 0;
+        }
+        EXPECT_EQ(torn, 0u) << "lines cut short or run together, of " << lines.size();
+        for (const char* after : {"]--[after the threads]", "printf after the threads",
+                                  "]--[error after the threads]"}) {
+            EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
+        }
+    }
+}
+
 // After fwide(stdout, 1) the stream takes only wide output, which hlog does not write: its
 // lines are lost, as printf's would be, and nothing else of them lands among the wide text.
 TEST(CallerState, AWideOrientedStdoutGetsNoBytesFromTheLogger) {
