@@ -20,7 +20,8 @@
 //   unwind <async-cancel|signal-exit> <threads>
 //                                        threads log flat out and are ended inside WRITE_LOG: by
 //                                        an asynchronous cancel, or by a signal whose handler
-//                                        calls pthread_exit while they wait for a held stream;
+//                                        calls pthread_exit while they wait behind a writer
+//                                        blocked on a full pipe; writes "ready" to descriptor 3,
 //                                        then the main thread logs and prints again
 #include <pthread.h>
 #include <signal.h>
@@ -228,6 +229,17 @@ void* write_until_stopped(void*) {
     return nullptr;
 }
 
+// The writer is blocked on a full pipe once its count stops moving.
+void wait_until_blocked() {
+    long seen = -1;
+    for (int still = 0; still < 15;) {
+        sleep_ms(20);
+        const long now = written.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+}
+
 // Lines near the buffer's size, so writing each one goes to the operating system.
 void* wait_behind_writer(void* index) {
     const std::string filler(3000, 'w');
@@ -251,14 +263,7 @@ int cancel_mode(int waiters, const std::string& target, const std::string& holde
     holder_is_printf = holder == "printf";
     pthread_t writer;
     pthread_create(&writer, nullptr, write_until_stopped, nullptr);
-    // The writer is blocked on the full pipe once its count stops moving.
-    long seen = -1;
-    for (int still = 0; still < 15;) {
-        sleep_ms(20);
-        const long now = written.load();
-        still = now == seen ? still + 1 : 0;
-        seen = now;
-    }
+    wait_until_blocked();
     // One after another, so they wait in a known order.
     std::vector<pthread_t> waiting(static_cast<std::size_t>(waiters));
     for (int i = 0; i < waiters; ++i) {
@@ -355,24 +360,25 @@ void* log_until_signalled(void* index) {
     return nullptr;
 }
 
-// Async cancels land wherever the threads happen to be, inside WRITE_LOG nearly always. The
-// signal-exit threads are stopped while they wait: the main thread holds the stream, as a
-// printf of the program's would, until all of them have had the signal.
+// Async cancels land wherever the threads happen to be, inside WRITE_LOG nearly always, three
+// rounds over. The signalled threads are ended while they wait behind a writer of hlog's
+// blocked on the full pipe; "ready" on descriptor 3 tells the test to drain it.
 int unwind(const std::string& how, int threads) {
     const bool by_signal = how == "signal-exit";
+    std::vector<pthread_t> pool(static_cast<std::size_t>(threads));
+    pthread_t writer{};
     if (by_signal) {
         struct sigaction action {};
         action.sa_handler = exit_thread;
         sigemptyset(&action.sa_mask);
         sigaction(SIGUSR1, &action, nullptr);
+        pthread_create(&writer, nullptr, write_until_stopped, nullptr);
+        wait_until_blocked();
+    } else {
+        (void)!write(3, "ready\n", 6);
     }
-    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "before the threads");
-    std::vector<pthread_t> pool(static_cast<std::size_t>(threads));
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < (by_signal ? 1 : 3); ++round) {
         started.store(0);
-        if (by_signal) {
-            flockfile(stdout);
-        }
         for (int t = 0; t < threads; ++t) {
             pthread_create(&pool[static_cast<std::size_t>(t)], nullptr,
                            by_signal ? log_until_signalled : log_cancellable,
@@ -381,7 +387,7 @@ int unwind(const std::string& how, int threads) {
         while (started.load() < threads) {
             sleep_ms(1);
         }
-        sleep_ms(20);
+        sleep_ms(by_signal ? 100 : 20);
         for (pthread_t& thread : pool) {
             if (by_signal) {
                 pthread_kill(thread, SIGUSR1);
@@ -391,7 +397,9 @@ int unwind(const std::string& how, int threads) {
             sleep_ms(1);
         }
         if (by_signal) {
-            funlockfile(stdout);
+            stop_writing.store(true);
+            (void)!write(3, "ready\n", 6);
+            pthread_join(writer, nullptr);
         }
         for (pthread_t& thread : pool) {
             pthread_join(thread, nullptr);

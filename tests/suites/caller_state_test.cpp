@@ -13,6 +13,20 @@
 
 namespace {
 
+constexpr bool thread_sanitized() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // The child logs "open: %m" with errno = EACCES four times, each call rebuilding the line
 // prefix (so reading the zone) after a change of TZ: its exit status counts the calls that
 // left errno changed, and it says which on standard error.
@@ -160,21 +174,35 @@ TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsableWithoutExce
     }
 }
 
-// Threads logging flat out are ended inside WRITE_LOG three times over: by an asynchronous
-// cancel wherever they are, or by a signal whose handler calls pthread_exit while they wait
-// for a stream the main thread holds. A thread's own line may be lost; the process must go on,
-// every line that arrived be whole, and the main thread's lines after them all arrive.
+// Threads logging flat out are ended inside WRITE_LOG: by asynchronous cancels wherever they
+// are, or by a signal whose handler calls pthread_exit while they wait behind a writer blocked
+// on a full pipe, drained once the child says "ready". A thread's own line may be lost; the
+// process must go on, every line that arrived be whole, and the lines after them all arrive.
 TEST(CallerState, AThreadEndedByAForcedUnwindInsideWriteLogLeavesTheProcessAndTheStreamGoing) {
 #if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
     GTEST_SKIP() << "thread cancellation cannot unwind C++ frames with libc++ on glibc";
 #endif
-    for (const char* how : {"async-cancel", "signal-exit"}) {
+    for (const std::string how : {"async-cancel", "signal-exit"}) {
         SCOPED_TRACE(how);
-        output_sink out(sink_kind::file);
-        const pid_t pid = start_child(log_child({"unwind", how, "8"}), out.child_end());
-        const child_end end = wait_child(pid, milliseconds(20000));
+        // ThreadSanitizer reports the unwinder's malloc inside the handler: the test's own
+        // doing (pthread_exit from a handler), before hlog is reached.
+        if (how == "signal-exit" && thread_sanitized()) {
+            continue;
+        }
+        output_sink out(sink_kind::pipe);
+        output_sink status(sink_kind::pipe);
+        const pid_t pid = start_child(log_child({"unwind", how, "8"}), out.child_end(), {}, -1,
+                                      status.child_end());
+        status.close_write_end();
+        const bool ready = status.wait_for(
+            [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
+            milliseconds(10000));
+        const bool drained = ready && out.read_to_end(milliseconds(20000));
+        const child_end end = wait_child(pid, milliseconds(1000));
+        ASSERT_TRUE(ready) << describe(end);
+        EXPECT_TRUE(drained) << "output stopped: the child hung and was killed";
         EXPECT_TRUE(exited_zero(end)) << describe(end);
-        const std::vector<std::string> lines = split_lines(out.arrived());
+        const std::vector<std::string> lines = split_lines(out.text());
         std::size_t torn = 0;
         for (const std::string& line : lines) {
             log_line parsed;

@@ -388,9 +388,10 @@ TEST(DeliveryTrace, WithAnUnbufferedStreamEachLineIsExactlyOneWrite) {
     }
 }
 
-// Threads log INFO flat out into a regular file for two seconds. A write that is not a whole
-// buffer is a flush; the budget allows 100 in each second the lines were stamped with, one more
-// at exit, whichever threads made them.
+// Threads log INFO flat out into a regular file for two seconds. A write that leaves more of a
+// buffer unused than the longest line would (a full buffer goes out short of the line that did
+// not fit) is a flush; the budget allows 100 in each second the lines were stamped with, and
+// one more at exit, whichever threads made them.
 TEST(DeliveryTrace, InfoLinesAreFlushedAtMostAHundredTimesASecondWhateverTheThreads) {
     for (const int threads : {1, 64, 256}) {
         SCOPED_TRACE(std::to_string(threads) + " thread(s)");
@@ -404,16 +405,19 @@ TEST(DeliveryTrace, InfoLinesAreFlushedAtMostAHundredTimesASecondWhateverTheThre
         struct stat file {};
         ASSERT_EQ(fstat(out.child_end(), &file), 0);
         const long whole = file.st_blksize > 0 ? static_cast<long>(file.st_blksize) : BUFSIZ;
+        std::size_t longest = 0;
 
         std::set<std::string> seconds;
         for (const std::string& line : split_lines(out.arrived())) {
             log_line parsed;
             ASSERT_TRUE(parse_log_line(line, parsed)) << line;
             seconds.insert(parsed.time);
+            longest = std::max(longest, line.size() + 1);
         }
         const std::vector<long> sizes = stdout_write_sizes(run.trace);
-        const auto flushes = std::count_if(sizes.begin(), sizes.end(),
-                                           [whole](long size) { return size % whole != 0; });
+        const long full = whole - static_cast<long>(longest);
+        const auto flushes =
+            std::count_if(sizes.begin(), sizes.end(), [full](long size) { return size < full; });
         EXPECT_LE(flushes, static_cast<long>(100 * seconds.size() + 1))
             << "flushes over " << seconds.size() << " seconds, of " << sizes.size() << " writes";
     }
