@@ -362,8 +362,9 @@ struct glibc_file {
     static char* write_mark(const std::FILE* stream) noexcept { return stream->_IO_write_ptr; }
 
     // Takes a line cut short back out of the buffer: the bytes from `mark` on, or, with no
-    // mark, those after the buffer's last newline. False when it cannot (the line's start has
-    // gone to the operating system already).
+    // mark, those after the buffer's last newline. One whose start has gone to the operating
+    // system already is ended where it was cut, if the buffer has room for that without a
+    // write (which could block the thread for good). False when the line is left as it is.
     static bool take_back(std::FILE* stream, char* mark) noexcept {
         char* const start = stream->_IO_write_base;
         char* const end = stream->_IO_write_ptr;
@@ -375,11 +376,16 @@ struct glibc_file {
                 mark = at;
             }
         }
-        if (mark == nullptr || mark < start || mark > end) {
-            return false;
+        if (mark != nullptr && mark >= start && mark <= end) {
+            stream->_IO_write_ptr = mark;
+            return true;
         }
-        stream->_IO_write_ptr = mark;
-        return true;
+        if (stream->_IO_write_end - end >= 2 && stream->_mode < 0) {
+            end[0] = ']';
+            end[1] = '\n';
+            stream->_IO_write_ptr = end + 2;
+        }
+        return false;
     }
 };
 using stdio_file = glibc_file;
@@ -401,7 +407,8 @@ struct portable_file {
     static void commit(std::FILE*, char*) noexcept {}
     static bool pending_before(const std::FILE*, const char*) noexcept { return false; }
     static char* write_mark(const std::FILE*) noexcept { return nullptr; }
-    static bool take_back(std::FILE*, char*) noexcept { return false; }
+    // The buffer cannot be seen: a line cut short stays as it is, as printf's would.
+    static bool take_back(std::FILE*, char*) noexcept { return true; }
 };
 using stdio_file = portable_file;
 

@@ -163,16 +163,12 @@ private:
 
         // The end of a turn a cancellation or pthread_exit cut short: the line it cut comes out
         // of the buffer (this thread's own is lost with the thread, another's is written again)
-        // or, when its start has left already, is ended where it was cut; the lines taken but
-        // not yet written go back for the next holder; then the stream is let go as ever.
+        // or, when its start has left already, counts as written; the lines taken but not yet
+        // written go back for the next holder; then the stream is let go as ever. Nothing here
+        // writes to the operating system, which could keep the ending thread for good.
         static void cut_short(void* self) {
             turn& mine = *static_cast<turn*>(self);
-            if (mine.other_line_ == nullptr) {
-                if (!stdio_file::take_back(stdout, nullptr)) {
-                    end_line(stdout);
-                }
-            } else if (!stdio_file::take_back(stdout, mine.other_line_)) {
-                end_line(stdout);
+            if (!stdio_file::take_back(stdout, mine.other_line_) && mine.other_line_ != nullptr) {
                 pending_line* const cut = mine.taken_;
                 mine.taken_ = cut->next;
                 cut->next = mine.done_;
