@@ -571,6 +571,7 @@ inline int hold_off_async_cancel() {
     return 0;
 #else
     int type = PTHREAD_CANCEL_DEFERRED;
+    // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
     if (!single_threaded()) {
         (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
     }
@@ -584,6 +585,8 @@ inline void restore_cancel_type(int type) {
     (void)type;
 #else
     if (type == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        // The caller's own choice, put back as it was.
+        // NOLINTNEXTLINE(cert-pos47-c,concurrency-thread-canceltype-asynchronous)
         (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     }
 #endif
