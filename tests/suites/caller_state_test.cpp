@@ -184,10 +184,11 @@ TEST(CallerState, AThreadEndedByAForcedUnwindInsideWriteLogLeavesTheProcessAndTh
 #endif
     for (const std::string how : {"async-cancel", "signal-exit"}) {
         SCOPED_TRACE(how);
-        // ThreadSanitizer reports the unwinder's malloc inside the handler: the test's own
-        // doing (pthread_exit from a handler), before hlog is reached.
-        if (how == "signal-exit" && thread_sanitized()) {
-            continue;
+        // Under ThreadSanitizer a forced unwind from a signal is not the program's alone: its
+        // runtime reports the unwinder's malloc inside the handler, and an asynchronous cancel,
+        // which it delivers itself, aborts the child. The other builds run both.
+        if (thread_sanitized()) {
+            GTEST_SKIP() << "ThreadSanitizer's runtime does not let a signal unwind the thread";
         }
         output_sink out(sink_kind::pipe);
         output_sink status(sink_kind::pipe);
