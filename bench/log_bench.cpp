@@ -387,6 +387,79 @@ void threshold_back(const benchmark::State& /*state*/) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The slow pipe: standard output a pipe whose reader takes 4 KiB at a time and sleeps a
+// millisecond between reads, as a collector that falls behind does, so writers wait on a full
+// pipe. What matters here is how long a caller can be kept: each case reports its slowest call
+// and the 99.9th percentile over the calls of every thread.
+
+constexpr int kSlowPipeLines = 400;  // each thread's, every repetition
+
+int slow_pipe_write = -1;
+std::thread slow_reader;
+std::vector<std::vector<double>> call_ns;  // each thread's call times, made room for in setup
+
+void read_slowly(int fd) {
+    char chunk[4096];
+    while (read(fd, chunk, sizeof chunk) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
+}
+
+void to_slow_pipe(const benchmark::State& state) {
+    std::fflush(stdout);
+    int ends[2] = {-1, -1};
+    if (pipe(ends) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    slow_pipe_write = ends[1];
+    slow_reader = std::thread(read_slowly, ends[0]);
+    dup2(slow_pipe_write, STDOUT_FILENO);
+    call_ns.assign(static_cast<std::size_t>(state.threads()), {});
+    for (std::vector<double>& times : call_ns) {
+        times.reserve(kSlowPipeLines);
+    }
+}
+
+void back_from_slow_pipe(const benchmark::State& /*state*/) {
+    std::fflush(stdout);
+    dup2(log_fd, STDOUT_FILENO);
+    close(slow_pipe_write);
+    slow_reader.join();
+}
+
+// Every call timed on its own. Google Benchmark's threads all finish their loops before any
+// leaves it, so thread 0 then sees every thread's times.
+template <void (*write_line)(int)>
+void slow_calls(benchmark::State& state) {
+    const run_clock clock(state);
+    std::vector<double>& mine = call_ns[static_cast<std::size_t>(state.thread_index())];
+    int n = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        write_line(++n);
+        mine.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    clock.report(state);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() != 0) {
+        return;
+    }
+    std::vector<double> all;
+    for (const std::vector<double>& times : call_ns) {
+        all.insert(all.end(), times.begin(), times.end());
+    }
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+        state.counters["slowest_ms"] = all.back() / 1e6;
+        state.counters["p999_ms"] = all[all.size() * 999 / 1000] / 1e6;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The cases.
 
 // Interference on a shared machine only ever adds time, so the fastest repetition is the
@@ -465,6 +538,13 @@ const bench_case kErrorFile[] = {
 #endif
 };
 
+// ERROR lines, each kept at once, into the slow pipe, 64 and 256 threads.
+const bench_case kSlowPipe[] = {
+    {"slow_pipe/floor_printf_fflush", slow_calls<printf_fflush_error_line>, to_slow_pipe,
+     back_from_slow_pipe},
+    {"slow_pipe/hlog", slow_calls<hlog_error_line>, to_slow_pipe, back_from_slow_pipe},
+};
+
 benchmark::internal::Benchmark* add(const bench_case& c) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(c.name, c.run);
     if (c.setup != nullptr) {
@@ -491,6 +571,9 @@ void register_cases() {
     }
     for (const bench_case& c : kErrorFile) {
         add(c)->Threads(1)->Threads(8);
+    }
+    for (const bench_case& c : kSlowPipe) {
+        add(c)->Threads(64)->Threads(256)->Iterations(kSlowPipeLines);
     }
 }
 

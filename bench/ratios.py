@@ -180,7 +180,7 @@ def print_table(cost):
     def rank(name):
         return {"none": 0, "floor": 1, "hlog": 2}.get(name.split("_")[0], 3)
 
-    groups = ["", "mix/", "loaded/", "long_line/", "error_file/"]
+    groups = ["", "mix/", "loaded/", "long_line/", "error_file/", "slow_pipe/"]
 
     def sort_key(key):
         case, threads = key
@@ -193,6 +193,31 @@ def print_table(cost):
         print(f"| `{case}` | {shown} | {number(wall, unit)} | {number(cpu, unit)} |")
 
 
+def print_slow_calls(report):
+    """The slow pipe's slowest call and 99.9th percentile, each case's median over repetitions
+    (or mean of its runs)."""
+    found = {}
+    for run in report["benchmarks"]:
+        if "slowest_ms" not in run or run.get("aggregate_name") not in (None, "median"):
+            continue
+        key = split_name(run.get("run_name", run["name"]))
+        entry = found.setdefault(key, {"median": None, "runs": []})
+        value = (run["slowest_ms"], run["p999_ms"])
+        if run.get("aggregate_name") == "median":
+            entry["median"] = value
+        else:
+            entry["runs"].append(value)
+    if not found:
+        return
+    print()
+    print(f"{'slow pipe case':<34} {'thr':>3} {'slowest':>10} {'99.9th':>10}")
+    for (case, threads), entry in sorted(found.items(), key=lambda item: (item[0][1], item[0][0])):
+        runs = entry["runs"]
+        slowest, p999 = entry["median"] or (sum(r[0] for r in runs) / len(runs),
+                                            sum(r[1] for r in runs) / len(runs))
+        print(f"{case:<34} {threads:>3} {slowest:7.1f} ms {p999:7.1f} ms")
+
+
 def main(argv):
     files = [arg for arg in argv if not arg.startswith("--")]
     unknown = [arg for arg in argv if arg.startswith("--") and arg not in ("--check", "--table")]
@@ -200,10 +225,12 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     with open(files[0]) as f:
-        cost = costs(json.load(f))
+        report = json.load(f)
+    cost = costs(report)
     missed = print_ratios(cost)
     missed |= print_mix(cost)
     missed |= print_overheads(cost)
+    print_slow_calls(report)
     if "--table" in argv:
         print_table(cost)
     return 1 if missed and "--check" in argv else 0

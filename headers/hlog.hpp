@@ -91,6 +91,23 @@ public:
         if (hlog_detail::threshold::drops(level)) {
             return;
         }
+        // An asynchronous cancel of the caller is held off while the line is made and put,
+        // and acts as the call ends. This frame has nothing to clean up, so it can be unwound
+        // from any instruction; the frames below, with their cleanups, could not.
+        const int cancel_type = hlog_detail::hold_off_async_cancel();
+        std::va_list ap;
+        va_start(ap, fmt);
+        write_line(level, fmt, &ap);
+        va_end(ap);
+        hlog_detail::restore_cancel_type(cancel_type);
+    }
+
+private:
+    hlog() = default;
+
+    // Prefix, line and put, below the filter.
+    HLOG_PRINTF_FORMAT(2, 0)
+    static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap) {
         const errno_keeper kept;
         // A call from a signal handler that interrupted this thread's own call is told apart,
         // so that it waits for nothing this thread holds.
@@ -101,15 +118,9 @@ public:
             hlog_detail::prefix_cache::at(level, now, htimer, scope);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        std::va_list ap;
-        va_start(ap, fmt);
-        const hlog_detail::line line(prefix, kept.value, fmt, &ap);
+        const hlog_detail::line line(prefix, kept.value, fmt, ap);
         hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, scope);
-        va_end(ap);
     }
-
-private:
-    hlog() = default;
 
     // The first call's path, kept out of every call site.
     static HLOG_NOINLINE hlog* create() {

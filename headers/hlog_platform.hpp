@@ -233,7 +233,7 @@ inline Function* stream_call(Function* function) noexcept {
 inline bool try_lock(std::FILE*) noexcept {
     return false;
 }
-inline void lock(std::FILE* stream) noexcept {
+inline void lock(std::FILE* stream) {
     _lock_file(stream);
 }
 inline void unlock(std::FILE* stream) noexcept {
@@ -243,8 +243,12 @@ inline void unlock(std::FILE* stream) noexcept {
 inline bool try_lock(std::FILE* stream) noexcept {
     return ftrylockfile(stream) == 0;
 }
-inline void lock(std::FILE* stream) noexcept {
-    flockfile(stream);
+// A thread may be ended while it waits here, by a signal handler's pthread_exit. glibc declares
+// flockfile as a call that cannot throw, and the compiler would then end the process as that
+// unwinds out of it, or leave out the callers' cleanups; through this pointer it cannot tell.
+inline void lock(std::FILE* stream) {
+    void (*volatile wait_for_stream)(std::FILE*) = &flockfile;
+    wait_for_stream(stream);
 }
 inline void unlock(std::FILE* stream) noexcept {
     funlockfile(stream);
@@ -353,6 +357,36 @@ struct glibc_file {
             stream->_offset += static_cast<decltype(stream->_offset)>(size);
         }
     }
+
+    // Where the next byte put into the stream goes.
+    static char* write_mark(const std::FILE* stream) noexcept { return stream->_IO_write_ptr; }
+
+    // Takes a line cut short back out of the buffer: the bytes from `mark` on, or, with no
+    // mark, those after the buffer's last newline. One whose start has gone to the operating
+    // system already is ended where it was cut, if the buffer has room for that without a
+    // write (which could block the thread for good). False when the line is left as it is.
+    static bool take_back(std::FILE* stream, char* mark) noexcept {
+        char* const start = stream->_IO_write_base;
+        char* const end = stream->_IO_write_ptr;
+        if (start == nullptr || end == nullptr || end <= start || end[-1] == '\n') {
+            return true;
+        }
+        for (char* at = end; mark == nullptr && at > start; --at) {
+            if (at[-1] == '\n') {
+                mark = at;
+            }
+        }
+        if (mark != nullptr && mark >= start && mark <= end) {
+            stream->_IO_write_ptr = mark;
+            return true;
+        }
+        if (stream->_IO_write_end - end >= 2 && stream->_mode < 0) {
+            end[0] = ']';
+            end[1] = '\n';
+            stream->_IO_write_ptr = end + 2;
+        }
+        return false;
+    }
 };
 using stdio_file = glibc_file;
 
@@ -372,6 +406,9 @@ struct portable_file {
     static constexpr bool stores_allowed = false;
     static void commit(std::FILE*, char*) noexcept {}
     static bool pending_before(const std::FILE*, const char*) noexcept { return false; }
+    static char* write_mark(const std::FILE*) noexcept { return nullptr; }
+    // The buffer cannot be seen: a line cut short stays as it is, as printf's would.
+    static bool take_back(std::FILE*, char*) noexcept { return true; }
 };
 using stdio_file = portable_file;
 
@@ -443,13 +480,15 @@ inline void spin_pause() noexcept {
 constexpr bool combining = true;
 
 // Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of
-// `word` or a spurious return all just end the sleep, and the caller looks again.
+// `word` or a spurious return all just end the sleep, and the caller looks again. A signal
+// handler's pthread_exit may end the thread here: syscall is called as one that may unwind,
+// which glibc's declaration (it cannot throw) would deny, so that the callers' cleanups run.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): futex's own order of arguments
-inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                        long micros) noexcept {
+inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected, long micros) {
     const timespec limit{micros / 1000000, (micros % 1000000) * 1000};
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-                  &limit, nullptr, 0);
+    long (*volatile call)(long, ...) = &syscall;
+    (void)call(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+               &limit, nullptr, 0);
 }
 
 inline void wake(std::atomic<std::uint32_t>& word) noexcept {
@@ -457,13 +496,14 @@ inline void wake(std::atomic<std::uint32_t>& word) noexcept {
                   nullptr, nullptr, 0);
 }
 
-// Holds off a cancellation of this thread while it lives.
+// Holds off a cancellation of this thread while it lives. One that came meanwhile may act as
+// it ends, so the unwind must be free to leave its destructor.
 class no_cancel {
 public:
     no_cancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
     no_cancel(const no_cancel&) = delete;
     no_cancel& operator=(const no_cancel&) = delete;
-    ~no_cancel() {
+    ~no_cancel() noexcept(false) {
         int ignored = 0;
         (void)pthread_setcancelstate(old_, &ignored);
     }
@@ -473,7 +513,7 @@ private:
 };
 #else
 constexpr bool combining = false;
-inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) noexcept {}
+inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) {}
 inline void wake(std::atomic<std::uint32_t>&) noexcept {}
 
 // Nothing to hold off where busy writers do not hand their lines over.
@@ -484,6 +524,73 @@ struct no_cancel {
     ~no_cancel() {}
 };
 #endif
+
+// ---- What runs as a thread is cancelled or ended inside WRITE_LOG. ----
+
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT &&   \
+    HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT && \
+    (!defined(__cpp_exceptions) || HLOG_PLATFORM != HLOG_PLATFORM_GLIBC)
+#define HLOG_C_CLEANUPS 1
+#else
+#define HLOG_C_CLEANUPS 0
+#endif
+
+// Calls body(); if a cancellation or a pthread_exit ends the thread inside it, calls
+// cleanup(arg) on the way out. With exceptions, glibc unwinds such a thread, and the handler
+// here sees it go by (and lets it go on). Built without them, glibc runs no handlers or
+// destructors as it unwinds, and other C libraries (macOS's, musl) do not unwind at all: each
+// calls what pthread_cleanup_push registered, as its own stdio does to let go of a stream.
+// The body's normal return costs nothing but in a glibc build without exceptions (a setjmp).
+template <class Body>
+inline void on_unwind(void (*cleanup)(void*), void* arg, Body&& body) {
+#if HLOG_C_CLEANUPS
+    pthread_cleanup_push(cleanup, arg);
+    body();
+    pthread_cleanup_pop(0);
+#elif defined(__cpp_exceptions) || defined(_CPPUNWIND)
+    try {
+        body();
+    } catch (...) {
+        cleanup(arg);
+        throw;
+    }
+#else
+    (void)cleanup;
+    (void)arg;
+    body();
+#endif
+}
+
+// Holds off an asynchronous cancel of this thread: one that comes while hlog holds a lock or
+// has half a line in the stream acts at restore_cancel_type() instead, where nothing is held,
+// and not at whatever instruction it finds, which a frame with cleanups cannot be unwound
+// from. A deferred cancel still acts at a write that blocks, as it would in printf. Returns
+// what restore_cancel_type() puts back. With one thread, nothing can cancel this one.
+inline int hold_off_async_cancel() {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    return 0;
+#else
+    int type = PTHREAD_CANCEL_DEFERRED;
+    // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
+    if (!single_threaded()) {
+        (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
+    }
+    return type;
+#endif
+}
+
+// The cancel that came meanwhile acts here, and unwinds the thread out of this call.
+inline void restore_cancel_type(int type) {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    (void)type;
+#else
+    if (type == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        // The caller's own choice, put back as it was.
+        // NOLINTNEXTLINE(cert-pos47-c,concurrency-thread-canceltype-asynchronous)
+        (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    }
+#endif
+}
 
 // ---- What the C library's printf writes, for hlog's own formatter. ----
 

@@ -40,7 +40,8 @@ struct pending_line {
 // When lines leave the stream's buffer: an urgent line (an error) and everything before it are
 // flushed before put() returns; any other line is flushed too, unless more than
 // `flushes_per_second` flushes have been made in its second already, and then it goes with the
-// next flush, when the buffer fills, or with the first line of a later second.
+// next flush, when the buffer fills, or with the first line of a later second. The second is
+// the stream's own: the newest any holder has seen.
 class stdout_writer {
 public:
     static constexpr unsigned flushes_per_second = 100;
@@ -74,8 +75,11 @@ public:
     }
 
     // In a child after fork(): the lines the parent's other threads had published are theirs to
-    // write, and their stacks are not the child's to read.
-    static void forget_published() noexcept { published.store(nullptr, std::memory_order_relaxed); }
+    // write, and their stacks are not the child's to read; the stream is no thread's.
+    static void forget_published() noexcept {
+        published.store(nullptr, std::memory_order_relaxed);
+        log_holds.store(false, std::memory_order_relaxed);
+    }
 
     // From now on every line is flushed before put() returns, as an urgent one is: what
     // flush_on_crash() does where no handler can write the buffer out as the process dies.
@@ -123,18 +127,82 @@ private:
         holding(write, urgent, now);
     }
 
-    // This thread's hold on stdout, taken by the caller. It lets go on every way out, a
-    // cancellation that unwinds the thread included, as the C library's own calls do; only
-    // after the stream is free are the writers of the lines it wrote woken.
+    // This thread's hold on stdout, taken by the caller, and let go by let_go(), or by
+    // cut_short() when a cancellation or pthread_exit ends the thread inside it, as the C
+    // library's own calls let go. Only once the stream is free are the writers of the lines it
+    // wrote woken.
     class turn {
     public:
-        turn() noexcept { stream_acquired(stdout); }
+        turn() noexcept {
+            stream_acquired(stdout);
+            log_holds.store(true, std::memory_order_relaxed);
+        }
         turn(const turn&) = delete;
         turn& operator=(const turn&) = delete;
 
-        ~turn() {
+        // Writes what other threads have published, then delivers. A few rounds at most, so
+        // the holder's own caller is not kept for ever by a steady stream of others' lines.
+        // Their writers wait on those lines, so a cancellation of this thread waits until they
+        // are written and delivered; only this thread's own line can be cut short by one.
+        void write_published(bool urgent, std::time_t now) {
+            if (has_published()) {
+                write_others(urgent, now);
+                return;
+            }
+            deliver(urgent, now);
+        }
+
+        void let_go() {
+            log_holds.store(false, std::memory_order_relaxed);
             stream_released(stdout);
             unlock(stdout);
+            if (done_ != nullptr) {
+                wake_writers();
+            }
+        }
+
+        // The end of a turn a cancellation or pthread_exit cut short: the line it cut comes out
+        // of the buffer (this thread's own is lost with the thread, another's is written again)
+        // or, when its start has left already, counts as written; the lines taken but not yet
+        // written go back for the next holder; then the stream is let go as ever. Nothing here
+        // writes to the operating system, which could keep the ending thread for good.
+        static void cut_short(void* self) {
+            turn& mine = *static_cast<turn*>(self);
+            if (!stdio_file::take_back(stdout, mine.other_line_) && mine.other_line_ != nullptr) {
+                pending_line* const cut = mine.taken_;
+                mine.taken_ = cut->next;
+                cut->next = mine.done_;
+                mine.done_ = cut;
+            }
+            while (mine.taken_ != nullptr) {
+                pending_line* const line = mine.taken_;
+                mine.taken_ = line->next;
+                publish(*line);
+            }
+            mine.let_go();
+        }
+
+    private:
+        HLOG_NOINLINE void write_others(bool urgent, std::time_t now) {
+            // cppcheck-suppress unusedVariable
+            const no_cancel others_first;
+            for (int round = 0; round < 4 && has_published(); ++round) {
+                taken_ = take_published();
+                while (taken_ != nullptr) {
+                    pending_line* const line = taken_;
+                    other_line_ = stdio_file::write_mark(stdout);
+                    write_whole_line(stdout, line->text, line->size);
+                    other_line_ = nullptr;
+                    urgent = urgent || line->urgent;
+                    taken_ = line->next;
+                    line->next = done_;
+                    done_ = line;
+                }
+            }
+            deliver(urgent, now);
+        }
+
+        HLOG_NOINLINE void wake_writers() {
             while (done_ != nullptr) {
                 pending_line* line = done_;
                 done_ = line->next;
@@ -146,45 +214,40 @@ private:
             }
         }
 
-        // Writes what other threads have published, then delivers. A few rounds at most, so
-        // the holder's own caller is not kept for ever by a steady stream of others' lines.
-        // Their writers wait on those lines, so a cancellation of this thread waits until they
-        // are written and delivered; only this thread's own line can be cut short by one.
-        void write_published(bool urgent, std::time_t now) {
-            if (!has_published()) {
-                deliver(urgent, now);
-                return;
-            }
-            // cppcheck-suppress unusedVariable
-            const no_cancel others_first;
-            for (int round = 0; round < 4 && has_published(); ++round) {
-                for (pending_line* line = take_published(); line != nullptr;) {
-                    pending_line* const next = line->next;
-                    write_whole_line(stdout, line->text, line->size);
-                    urgent = urgent || line->urgent;
-                    line->next = done_;
-                    done_ = line;
-                    line = next;
-                }
-            }
-            deliver(urgent, now);
-        }
-
-    private:
+        // Where the line of another's being written starts in the buffer.
+        char* other_line_ = nullptr;
+        pending_line* taken_ = nullptr;
         pending_line* done_ = nullptr;
     };
 
-    // Publishes the line, then waits until a holder of the stream has written it, taking the
-    // stream itself whenever it is free. The wait spins briefly, then sleeps until the holder
-    // that writes the line wakes it. A sleep that ends unwoken means the holder writes no lines
-    // of others (a printf of the program's, say), and the writer then waits in the stream's own
-    // lock, as printf does, and writes the line itself. A cancellation waits until the line is
-    // written: a holder may be about to mark it, and it lives in this frame.
+    struct waiting_line {
+        pending_line line;
+        std::time_t now;
+    };
+
+    // Publishes the line, then waits until a holder of the stream has written it. A thread
+    // ended inside the wait (a signal handler's pthread_exit does not wait for no_cancel) still
+    // waits until then: a holder may be about to read or mark the line, and it lives in this
+    // frame and the caller's.
     static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now) {
+        // cppcheck-suppress unusedVariable
         const no_cancel until_written;
-        pending_line mine{text, size, urgent, nullptr, {pending_line::waiting}};
-        publish(mine);
-        bool slept = false;
+        waiting_line mine{{text, size, urgent, nullptr, {pending_line::waiting}}, now};
+        publish(mine.line);
+        on_unwind(&wait_until_written, &mine, [&mine] { wait_until_written(&mine); });
+    }
+
+    // The wait spins briefly, then sleeps until the holder that writes the line wakes it,
+    // taking the stream itself whenever it is free. A sleep can end unwoken while hlog holds
+    // the stream, when its holder is slow (a write to a full pipe): the writer then sleeps
+    // again, longer, since that holder looks at the published lines before it lets go. Only
+    // behind a holder that writes no lines of others (a printf of the program's) does the
+    // writer wait in the stream's own lock, as printf does, and write the line itself.
+    static void wait_until_written(void* waiting) {
+        pending_line& mine = static_cast<waiting_line*>(waiting)->line;
+        const std::time_t now = static_cast<waiting_line*>(waiting)->now;
+        long sleep = sleep_micros;
+        bool unwoken = false;
         for (unsigned attempt = 0;; ++attempt) {
             std::uint32_t state = mine.state.load(std::memory_order_acquire);
             if (state == pending_line::written) {
@@ -194,27 +257,35 @@ private:
                 spin_pause();
                 continue;
             }
-            if (slept || try_lock(stdout)) {
-                if (slept) {
-                    lock(stdout);
-                }
+            if (try_lock(stdout)) {
                 holding([] {}, false, now);
-                slept = false;
+                continue;
+            }
+            if (unwoken && !log_holds.load(std::memory_order_relaxed)) {
+                lock(stdout);
+                holding([] {}, false, now);
+                unwoken = false;
+                sleep = sleep_micros;
                 continue;
             }
             if (mine.state.compare_exchange_strong(state, pending_line::sleeping,
                                                    std::memory_order_acq_rel)) {
-                sleep_while(mine.state, pending_line::sleeping, sleep_micros);
+                sleep_while(mine.state, pending_line::sleeping, sleep);
                 state = pending_line::sleeping;
-                slept = mine.state.compare_exchange_strong(state, pending_line::waiting,
-                                                           std::memory_order_acq_rel);
+                unwoken = mine.state.compare_exchange_strong(state, pending_line::waiting,
+                                                             std::memory_order_acq_rel);
+                if (unwoken && sleep < longest_sleep_micros) {
+                    sleep *= 2;
+                }
             }
         }
     }
 
-    // How long a waiting writer sleeps before it takes the holder for one that will not wake
-    // it; far longer than a holder takes to write every published line.
+    // How long a waiting writer first sleeps before it looks at who holds the stream; far
+    // longer than a holder takes to write every published line to a stream that takes them.
     static constexpr long sleep_micros = 200;
+    // How long it sleeps at most while a slow holder of hlog's is to write its line.
+    static constexpr long longest_sleep_micros = sleep_micros * 16;
     // Pauses before a waiting writer sleeps: a few, since with more threads than cores a
     // spinning waiter only keeps the holder off a processor.
     static constexpr unsigned spin_attempts = 8;
@@ -226,12 +297,22 @@ private:
     static void holding(Write&& write, bool urgent, std::time_t now) {
         {
             turn mine;
-            write();
-            mine.write_published(urgent, now);
+            on_unwind(&turn::cut_short, &mine, [&] {
+                write();
+                mine.write_published(urgent, now);
+            });
+            mine.let_go();
         }
+        if (has_published()) {
+            late_turns(now);
+        }
+    }
+
+    static HLOG_NOINLINE void late_turns(std::time_t now) {
         while (has_published() && try_lock(stdout)) {
             turn again;
-            again.write_published(false, now);
+            on_unwind(&turn::cut_short, &again, [&] { again.write_published(false, now); });
+            again.let_go();
         }
     }
 
@@ -260,12 +341,15 @@ private:
     }
 
     // With the stream held (or no other thread about): flushes if the line is urgent or the
-    // flushes of its second are not used up, and every line where flush_every_line() asked.
+    // flushes of the stream's second are not used up, and every line where flush_every_line()
+    // asked. A holder that waited carries an older second than the stream has seen, and does
+    // not start that second's count again; one further behind than a wait takes means the
+    // clock was set back, and the count starts afresh.
     static void deliver(bool urgent, std::time_t now) {
         // cppcheck-suppress knownConditionTrueFalse ; constant where a handler flushes instead
         if (!urgent &&
             (death_flush::available || !every_line_flushed.load(std::memory_order_relaxed))) {
-            if (now != budget_second) {
+            if (now > budget_second || now + clock_set_back < budget_second) {
                 budget_second = now;
                 budget_used = 0;
             }
@@ -277,7 +361,11 @@ private:
         flush_unlocked(stdout);
     }
 
+    static constexpr std::time_t clock_set_back = 2;
+
     static std::atomic<pending_line*> published;
+    // True while a turn of hlog's holds the stream, and so will write the published lines.
+    static std::atomic<bool> log_holds;
     static std::atomic<bool> every_line_flushed;
     // Guarded by stdout's lock.
     static std::time_t budget_second;
@@ -285,6 +373,7 @@ private:
 };
 
 inline std::atomic<pending_line*> stdout_writer::published{nullptr};
+inline std::atomic<bool> stdout_writer::log_holds{false};
 inline std::atomic<bool> stdout_writer::every_line_flushed{false};
 inline std::time_t stdout_writer::budget_second = 0;
 inline unsigned stdout_writer::budget_used = 0;

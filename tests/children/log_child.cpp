@@ -16,6 +16,13 @@
 //                                        waiter, writes "ready" to descriptor 3, then logs and
 //                                        prints again
 //   wide <threads> <lines>               logs to a wide-oriented stdout, then one wide line
+//   flat <threads> <milliseconds>        INFO lines as fast as the threads can for that long
+//   unwind <async-cancel|signal-exit> <threads>
+//                                        threads log flat out and are ended inside WRITE_LOG: by
+//                                        an asynchronous cancel, or by a signal whose handler
+//                                        calls pthread_exit while they wait behind a writer
+//                                        blocked on a full pipe; writes "ready" to descriptor 3,
+//                                        then the main thread logs and prints again
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -222,6 +229,17 @@ void* write_until_stopped(void*) {
     return nullptr;
 }
 
+// The writer is blocked on a full pipe once its count stops moving.
+void wait_until_blocked() {
+    long seen = -1;
+    for (int still = 0; still < 15;) {
+        sleep_ms(20);
+        const long now = written.load();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+}
+
 // Lines near the buffer's size, so writing each one goes to the operating system.
 void* wait_behind_writer(void* index) {
     const std::string filler(3000, 'w');
@@ -245,14 +263,7 @@ int cancel_mode(int waiters, const std::string& target, const std::string& holde
     holder_is_printf = holder == "printf";
     pthread_t writer;
     pthread_create(&writer, nullptr, write_until_stopped, nullptr);
-    // The writer is blocked on the full pipe once its count stops moving.
-    long seen = -1;
-    for (int still = 0; still < 15;) {
-        sleep_ms(20);
-        const long now = written.load();
-        still = now == seen ? still + 1 : 0;
-        seen = now;
-    }
+    wait_until_blocked();
     // One after another, so they wait in a known order.
     std::vector<pthread_t> waiting(static_cast<std::size_t>(waiters));
     for (int i = 0; i < waiters; ++i) {
@@ -305,6 +316,101 @@ int wide(int threads, int lines) {
     return 0;
 }
 
+int flat(int threads, int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto body = [end](int t) {
+        for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "flat out %d #%ld", t, i);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+        pool.emplace_back(body, t);
+    }
+    body(0);
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    return 0;
+}
+
+std::atomic<int> started{0};
+
+void* log_cancellable(void* index) {
+    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    started.fetch_add(1);
+    const int t = static_cast<int>(reinterpret_cast<std::intptr_t>(index));
+    for (long i = 0;; ++i) {
+        logger()->WRITE_LOG(i % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                            "ended by a cancel %d #%ld", t, i);
+    }
+    return nullptr;
+}
+
+void exit_thread(int) {
+    pthread_exit(nullptr);
+}
+
+void* log_until_signalled(void* index) {
+    started.fetch_add(1);
+    const int t = static_cast<int>(reinterpret_cast<std::intptr_t>(index));
+    for (long i = 0;; ++i) {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "ended by a signal %d #%ld", t, i);
+    }
+    return nullptr;
+}
+
+// Async cancels land wherever the threads happen to be, inside WRITE_LOG nearly always, three
+// rounds over. The signalled threads are ended while they wait behind a writer of hlog's
+// blocked on the full pipe; "ready" on descriptor 3 tells the test to drain it.
+int unwind(const std::string& how, int threads) {
+    const bool by_signal = how == "signal-exit";
+    std::vector<pthread_t> pool(static_cast<std::size_t>(threads));
+    pthread_t writer{};
+    if (by_signal) {
+        struct sigaction action {};
+        action.sa_handler = exit_thread;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        pthread_create(&writer, nullptr, write_until_stopped, nullptr);
+        wait_until_blocked();
+    } else {
+        (void)!write(3, "ready\n", 6);
+    }
+    for (int round = 0; round < (by_signal ? 1 : 3); ++round) {
+        started.store(0);
+        for (int t = 0; t < threads; ++t) {
+            pthread_create(&pool[static_cast<std::size_t>(t)], nullptr,
+                           by_signal ? log_until_signalled : log_cancellable,
+                           reinterpret_cast<void*>(static_cast<std::intptr_t>(round * 100 + t)));
+        }
+        while (started.load() < threads) {
+            sleep_ms(1);
+        }
+        sleep_ms(by_signal ? 100 : 20);
+        for (pthread_t& thread : pool) {
+            if (by_signal) {
+                pthread_kill(thread, SIGUSR1);
+            } else {
+                pthread_cancel(thread);
+            }
+            sleep_ms(1);
+        }
+        if (by_signal) {
+            stop_writing.store(true);
+            (void)!write(3, "ready\n", 6);
+            pthread_join(writer, nullptr);
+        }
+        for (pthread_t& thread : pool) {
+            pthread_join(thread, nullptr);
+        }
+    }
+    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after the threads");
+    std::printf("printf after the threads\n");
+    logger()->WRITE_LOG(hlog_level::HLOG_ERR, "error after the threads");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -333,6 +439,12 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "wide" && a.size() == 3) {
         return wide(number(argv[2]), number(argv[3]));
+    }
+    if (mode == "flat" && a.size() == 3) {
+        return flat(number(argv[2]), number(argv[3]));
+    }
+    if (mode == "unwind" && a.size() == 3) {
+        return unwind(a[1], number(argv[3]));
     }
     std::fprintf(stderr, "log_child: unknown mode or arguments\n");
     return 64;

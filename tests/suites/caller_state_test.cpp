@@ -3,6 +3,7 @@
 // orientation) belongs to a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,20 @@
 #include "log_line.hpp"
 
 namespace {
+
+constexpr bool thread_sanitized() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 
 // The child logs "open: %m" with errno = EACCES four times, each call rebuilding the line
 // prefix (so reading the zone) after a change of TZ: its exit status counts the calls that
@@ -87,11 +102,11 @@ bool has_line_ending_with(const std::vector<std::string>& lines, const std::stri
     return false;
 }
 
-void check_cancel(const CancelCase& cancel) {
+void check_cancel(const CancelCase& cancel, const std::string& program) {
     output_sink out(sink_kind::pipe);
     output_sink status(sink_kind::pipe);
     const pid_t pid = start_child(
-        log_child({"cancel", std::to_string(cancel.waiters), cancel.target, cancel.holder}),
+        {program, "cancel", std::to_string(cancel.waiters), cancel.target, cancel.holder},
         out.child_end(), {}, -1, status.child_end());
     status.close_write_end();
     const bool ready = status.wait_for(
@@ -130,7 +145,74 @@ TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsable) {
     for (const CancelCase& cancel : kCancels) {
         SCOPED_TRACE(cancel.name);
         for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
-            check_cancel(cancel);
+            check_cancel(cancel, HLOG_LOG_CHILD_PATH);
+        }
+    }
+}
+
+// The child of the test above built with -fno-exceptions, by g++ and by clang++: no destructor
+// runs as a cancellation unwinds the thread, and the stream must still be let go.
+TEST(CallerState, AThreadCancelledInsideWriteLogLeavesTheStreamUsableWithoutExceptions) {
+    std::vector<std::string> children;
+    const std::string paths = HLOG_NO_EXCEPTION_CHILDREN;
+    for (std::size_t start = 0; start < paths.size();) {
+        const std::size_t end = std::min(paths.find(':', start), paths.size());
+        children.push_back(paths.substr(start, end - start));
+        start = end + 1;
+    }
+    if (children.empty()) {
+        GTEST_SKIP() << "neither g++ nor clang++ was found to build the child";
+    }
+    for (const std::string& child : children) {
+        SCOPED_TRACE(child);
+        for (const CancelCase& cancel : kCancels) {
+            SCOPED_TRACE(cancel.name);
+            for (int run = 0; run < cancel.runs && !HasFailure(); ++run) {
+                check_cancel(cancel, child);
+            }
+        }
+    }
+}
+
+// Threads logging flat out are ended inside WRITE_LOG: by asynchronous cancels wherever they
+// are, or by a signal whose handler calls pthread_exit while they wait behind a writer blocked
+// on a full pipe, drained once the child says "ready". A thread's own line may be lost; the
+// process must go on, every line that arrived be whole, and the lines after them all arrive.
+TEST(CallerState, AThreadEndedByAForcedUnwindInsideWriteLogLeavesTheProcessAndTheStreamGoing) {
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+    GTEST_SKIP() << "thread cancellation cannot unwind C++ frames with libc++ on glibc";
+#endif
+    for (const std::string how : {"async-cancel", "signal-exit"}) {
+        SCOPED_TRACE(how);
+        // Under ThreadSanitizer a forced unwind from a signal is not the program's alone: its
+        // runtime reports the unwinder's malloc inside the handler, and an asynchronous cancel,
+        // which it delivers itself, aborts the child. The other builds run both.
+        if (thread_sanitized()) {
+            GTEST_SKIP() << "ThreadSanitizer's runtime does not let a signal unwind the thread";
+        }
+        output_sink out(sink_kind::pipe);
+        output_sink status(sink_kind::pipe);
+        const pid_t pid = start_child(log_child({"unwind", how, "8"}), out.child_end(), {}, -1,
+                                      status.child_end());
+        status.close_write_end();
+        const bool ready = status.wait_for(
+            [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
+            milliseconds(10000));
+        const bool drained = ready && out.read_to_end(milliseconds(20000));
+        const child_end end = wait_child(pid, milliseconds(1000));
+        ASSERT_TRUE(ready) << describe(end);
+        EXPECT_TRUE(drained) << "output stopped: the child hung and was killed";
+        EXPECT_TRUE(exited_zero(end)) << describe(end);
+        const std::vector<std::string> lines = split_lines(out.text());
+        std::size_t torn = 0;
+        for (const std::string& line : lines) {
+            log_line parsed;
+            torn += line != "printf after the threads" && !parse_log_line(line, parsed) ? 1 : 0;
+        }
+        EXPECT_EQ(torn, 0u) << "lines cut short or run together, of " << lines.size();
+        for (const char* after : {"]--[after the threads]", "printf after the threads",
+                                  "]--[error after the threads]"}) {
+            EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
         }
     }
 }

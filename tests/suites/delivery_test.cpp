@@ -2,10 +2,12 @@
 // steady rate, and whole when several processes share one unbuffered pipe. Each test runs the
 // log child with its standard output a regular file or a pipe and reads what arrived.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,44 +327,99 @@ std::vector<long> stdout_write_sizes(const std::string& trace) {
     return sizes;
 }
 
-TEST(DeliveryTrace, WithAnUnbufferedStreamEachLineIsExactlyOneWrite) {
+// What the child wrote under `strace -f -e trace=write`, run with its standard output `out`;
+// `why_not` says why nothing was traced (strace missing or refused), and the caller skips.
+struct traced_run {
+    child_end end;
+    std::string trace;
+    std::string why_not;
+};
+
+traced_run run_traced(const std::vector<std::string>& child_args, output_sink& out,
+                      milliseconds limit) {
+    traced_run run;
     if (std::system("strace -V >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "strace is not installed";
+        run.why_not = "strace is not installed";
+        return run;
     }
+    std::string trace_path = testing::TempDir() + "hlog-trace-XXXXXX";
+    const int trace_fd = mkostemp(&trace_path[0], O_CLOEXEC);
+    EXPECT_GE(trace_fd, 0);
+    std::vector<std::string> argv = {"strace", "-f",          "-qq", "-s",      "0",
+                                     "-e",     "trace=write", "-o",  trace_path};
+    const std::vector<std::string> child = log_child(child_args);
+    argv.insert(argv.end(), child.begin(), child.end());
+    // LeakSanitizer's exit check cannot run under a tracer.
+    const pid_t pid =
+        start_child(argv, out.child_end(), {sanitizer_options("ASAN_OPTIONS", "detect_leaks=0")});
+    run.end = wait_child(pid, limit);
+    run.trace = read_whole_file(trace_fd);
+    close(trace_fd);
+    unlink(trace_path.c_str());
+    if (exited_zero(run.end) && run.trace.empty()) {
+        run.why_not = "strace cannot trace here";
+    }
+    return run;
+}
+
+TEST(DeliveryTrace, WithAnUnbufferedStreamEachLineIsExactlyOneWrite) {
     constexpr int kLines = 150;
     for (const int threads : {1, 2}) {
         SCOPED_TRACE(std::to_string(threads) + " thread(s)");
-        std::string trace_path = testing::TempDir() + "hlog-trace-XXXXXX";
-        const int trace_fd = mkostemp(&trace_path[0], O_CLOEXEC);
-        ASSERT_GE(trace_fd, 0);
         output_sink out(sink_kind::file);
-        std::vector<std::string> argv = {"strace", "-f",          "-qq", "-s",      "0",
-                                         "-e",     "trace=write", "-o",  trace_path};
-        const std::vector<std::string> child =
-            log_child({"burst", "none", "0", std::to_string(threads), std::to_string(kLines)});
-        argv.insert(argv.end(), child.begin(), child.end());
-        // LeakSanitizer's exit check cannot run under a tracer.
-        const pid_t pid = start_child(argv, out.child_end(),
-                                      {sanitizer_options("ASAN_OPTIONS", "detect_leaks=0")});
-        const child_end end = wait_child(pid, milliseconds(20000));
-        const std::string trace = read_whole_file(trace_fd);
-        close(trace_fd);
-        unlink(trace_path.c_str());
-        if (exited_zero(end) && trace.empty()) {
-            GTEST_SKIP() << "strace cannot trace here";
+        const traced_run run =
+            run_traced({"burst", "none", "0", std::to_string(threads), std::to_string(kLines)}, out,
+                       milliseconds(20000));
+        if (!run.why_not.empty()) {
+            GTEST_SKIP() << run.why_not;
         }
-        ASSERT_TRUE(exited_zero(end)) << describe(end) << "\n" << trace.substr(0, 2000);
+        ASSERT_TRUE(exited_zero(run.end)) << describe(run.end) << "\n" << run.trace.substr(0, 2000);
 
         std::vector<long> line_sizes;
         for (const std::string& line : split_lines(out.arrived())) {
             line_sizes.push_back(static_cast<long>(line.size() + 1));
         }
         ASSERT_EQ(line_sizes.size(), static_cast<std::size_t>(threads * kLines));
-        std::vector<long> write_sizes = stdout_write_sizes(trace);
+        std::vector<long> write_sizes = stdout_write_sizes(run.trace);
         std::sort(line_sizes.begin(), line_sizes.end());
         std::sort(write_sizes.begin(), write_sizes.end());
         EXPECT_EQ(write_sizes.size(), line_sizes.size()) << "writes to standard output";
         EXPECT_TRUE(write_sizes == line_sizes) << "the writes' sizes are not the lines' sizes";
+    }
+}
+
+// Threads log INFO flat out into a regular file for two seconds. A write that leaves more of a
+// buffer unused than the longest line would (a full buffer goes out short of the line that did
+// not fit) is a flush; the budget allows 100 in each second the lines were stamped with, and
+// one more at exit, whichever threads made them.
+TEST(DeliveryTrace, InfoLinesAreFlushedAtMostAHundredTimesASecondWhateverTheThreads) {
+    for (const int threads : {1, 64, 256}) {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+        output_sink out(sink_kind::file);
+        const traced_run run =
+            run_traced({"flat", std::to_string(threads), "2000"}, out, milliseconds(60000));
+        if (!run.why_not.empty()) {
+            GTEST_SKIP() << run.why_not;
+        }
+        ASSERT_TRUE(exited_zero(run.end)) << describe(run.end) << "\n" << run.trace.substr(0, 2000);
+        struct stat file {};
+        ASSERT_EQ(fstat(out.child_end(), &file), 0);
+        const long whole = file.st_blksize > 0 ? static_cast<long>(file.st_blksize) : BUFSIZ;
+        std::size_t longest = 0;
+
+        std::set<std::string> seconds;
+        for (const std::string& line : split_lines(out.arrived())) {
+            log_line parsed;
+            ASSERT_TRUE(parse_log_line(line, parsed)) << line;
+            seconds.insert(parsed.time);
+            longest = std::max(longest, line.size() + 1);
+        }
+        const std::vector<long> sizes = stdout_write_sizes(run.trace);
+        const long full = whole - static_cast<long>(longest);
+        const auto flushes =
+            std::count_if(sizes.begin(), sizes.end(), [full](long size) { return size < full; });
+        EXPECT_LE(flushes, static_cast<long>(100 * seconds.size() + 1))
+            << "flushes over " << seconds.size() << " seconds, of " << sizes.size() << " writes";
     }
 }
 
