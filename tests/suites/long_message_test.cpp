@@ -1,7 +1,8 @@
 // A message longer than INT_MAX bytes, where printf would fail: written straight into a free
 // stream, or by the path that first tries to finish it on the stack (an unbuffered or a busy
-// stream), it is the same whole line, and the line after it follows. Run as a child (children/long_child.cpp),
-// its output read from a pipe and checked as it comes, without keeping it.
+// stream), it is the same whole line, and the line after it follows. Run as a child
+// (children/long_child.cpp), its output read from a pipe and checked as it comes, without keeping
+// it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
