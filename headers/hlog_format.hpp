@@ -661,25 +661,28 @@ private:
             sink_.fill(' ', width - used);
         }
     }
+    // Short runs in a few overlapping stores, as copy_bytes does.
     static char* fill_at(char* o, char c, std::size_t size) noexcept {
-        if (size >= 16) {
+        if (size > 16) {
             std::memset(o, c, size);
-            return o + size;
+        } else if (size >= 8) {
+            const std::uint64_t w = 0x0101010101010101u * static_cast<unsigned char>(c);
+            std::memcpy(o, &w, 8);
+            std::memcpy(o + size - 8, &w, 8);
+        } else if (size >= 4) {
+            const std::uint32_t w = 0x01010101u * static_cast<unsigned char>(c);
+            std::memcpy(o, &w, 4);
+            std::memcpy(o + size - 4, &w, 4);
+        } else if (size != 0) {
+            o[0] = c;
+            o[size / 2] = c;
+            o[size - 1] = c;
         }
-        for (; size != 0; --size) {
-            *o++ = c;
-        }
-        return o;
+        return o + size;
     }
     static char* copy_at(char* o, const char* text, std::size_t size) noexcept {
-        if (size >= 16) {
-            std::memcpy(o, text, size);
-            return o + size;
-        }
-        for (; size != 0; --size) {
-            *o++ = *text++;
-        }
-        return o;
+        copy_bytes(o, text, size);
+        return o + size;
     }
 
     void put_number(const conv_spec& spec, const number_text& text, bool zero_pad) {
@@ -2086,16 +2089,46 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             if (length != len_none && length != len_l) {
                 break;
             }
+            arg_value value;
+            value.d = va_arg(*ap, double);
+            ++consumed;
+            p = q + 1;
+#if HLOG_HAS_UINT128
+            // %.Nf for N up to 9 in a few dozen bytes: sign, up to 20 digits, point, fraction.
+            const int digits = prec < 0 ? 6 : prec;
+            if (digits <= 9 && static_cast<std::size_t>(end - o) >= 32 + width &&
+                value.d - value.d == 0 && floats_native()) {
+                char text[48];
+                char* const text_end = text + sizeof text;
+                char* first = nullptr;
+                const bool negative = std::signbit(value.d);
+                if (fixed_small(negative ? -value.d : value.d, digits, text_end, first)) {
+                    const auto n = static_cast<std::size_t>(text_end - first);
+                    const std::size_t used = n + (negative ? 1 : 0);
+                    const std::size_t gap = width > used ? width - used : 0;
+                    if (flags == 0) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    if (negative) {
+                        *o++ = '-';
+                    }
+                    if (flags == flag_zero) {
+                        o = fill_at(o, '0', gap);
+                    }
+                    o = copy_at(o, first, n);
+                    if (flags == flag_minus) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    continue;
+                }
+            }
+#endif
             conv_spec spec;
             spec.flags = flags;
             spec.width = static_cast<int>(width);
             spec.prec = prec;
             spec.length = length;
             spec.conv = conv;
-            arg_value value;
-            value.d = va_arg(*ap, double);
-            ++consumed;
-            p = q + 1;
             sink_.advance(o);
             put_double(spec, value);
             if (sink_.stopped()) {
