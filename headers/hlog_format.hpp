@@ -1762,7 +1762,7 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
             ++p;
         }
         sink_.put(literal, static_cast<std::size_t>(p - literal));
-        if (*p == '\0') {
+        if (*p == '\0' || sink_.stopped()) {
             return true;
         }
         ++p;
@@ -1785,12 +1785,18 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
         const arg_kind kind = kind_of(spec);
         if (kind == kind_none || spec.conv == 'm') {
             convert(spec, values[0]);
+            if (sink_.stopped()) {
+                return true;
+            }
             continue;
         }
         if ((spec.value_arg == 0 ? next : spec.value_arg) > max_positions) {
             return false;
         }
         convert(spec, take(spec.value_arg));
+        if (sink_.stopped()) {
+            return true;
+        }
     }
 }
 
