@@ -2019,7 +2019,14 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             p = q + 1;
             const std::uint64_t magnitude =
                 v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-            o = write_integer(o, magnitude, v < 0, conv, flags, width, prec);
+            if ((flags | width) == 0 && prec < 0) {  // a length alone: %ld %zd %hd
+                if (v < 0) {
+                    *o++ = '-';
+                }
+                o = put_decimal(o, magnitude);
+            } else {
+                o = write_integer(o, magnitude, v < 0, conv, flags, width, prec);
+            }
             continue;
         }
         case 'u':
@@ -2051,7 +2058,11 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             }
             ++consumed;
             p = q + 1;
-            o = write_integer(o, v, false, conv, flags, width, prec);
+            if ((flags | width) == 0 && prec < 0 && conv == 'u') {  // %lu %zu %hu
+                o = put_decimal(o, v);
+            } else {
+                o = write_integer(o, v, false, conv, flags, width, prec);
+            }
             continue;
         }
         case 's': {
