@@ -109,7 +109,7 @@ inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
         }
         if (w >= 10) {
             end -= 2;
-            std::memcpy(end, digit_pairs + w * 2, 2);
+            std::memcpy(end, digit_pairs + static_cast<std::size_t>(w) * 2, 2);
         } else {
             *--end = static_cast<char>('0' + w);
         }
@@ -145,7 +145,7 @@ inline const char* literal_end(const char* p) noexcept {
 #if HLOG_SCAN_BLOCK
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
-    const char* block = reinterpret_cast<const char*>(at - skip);
+    const char* block = p - skip;
     scan_mask found = literal_stops(block, skip);
     while (found == 0) {
         block += HLOG_SCAN_BLOCK;
@@ -165,7 +165,7 @@ inline const char* plain_end(const char* s) noexcept {
 #if HLOG_SCAN_BLOCK
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(s);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
-    const char* block = reinterpret_cast<const char*>(at - skip);
+    const char* block = s - skip;
     scan_mask found = argument_stops(block, skip);
     for (;;) {
         while (found == 0) {
@@ -729,6 +729,7 @@ private:
 
     // An integer conversion whose one flag, if any, is '-' or '0', into room the caller has
     // made sure of: sign, zeros to the precision (or with '0' the width), digits, spaces.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
     static char* write_integer(char* o, std::uint64_t magnitude, bool negative, char conv,
                                unsigned flags, std::size_t width, int prec) noexcept {
         const bool hex = conv == 'x' || conv == 'X';
@@ -1996,8 +1997,8 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             switch (length) {
             case len_hh:
                 // %hhd: the argument's value as a signed char, as printf takes it.
-                v = static_cast<signed char>(
-                    va_arg(*ap, int));  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
+                // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c)
+                v = static_cast<signed char>(va_arg(*ap, int));
                 break;
             case len_h:
                 v = static_cast<short>(va_arg(*ap, int));
