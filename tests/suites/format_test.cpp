@@ -349,7 +349,9 @@ const stop_case kStops[] = {
     {"in a padded %d", 6, "%s%-20d|%f%n", "ab", "ab7                   |1.500000"},
     {"in a %.3f", 3, "%s%d%.3f%n", "x", "x71.500"},
     {"in the general path", 5, "%+10s|%+d%n", "x", "         x|+7"},
+#if !defined(_WIN32)  // Windows' printf takes no positional arguments
     {"in a positional format", 4, "%3$.1f %1$s %2$d%4$n", "x", "1.5 x 7"},
+#endif
 };
 
 TEST(FormatRoom, ADrainThatStopsTheMessageEndsTheFormattingThere) {
