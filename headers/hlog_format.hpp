@@ -40,7 +40,10 @@ namespace hlog_detail {
 // Where formatted bytes go. [next, end) is free room. When it is full the formatter calls
 // drain(out), which must make room again (write out [begin, next) and reset next, or point
 // begin/next/end at new room). With drain null, bytes past end are counted but dropped; so are
-// they when a drain leaves no room.
+// they when a drain leaves no room. A drain that sets next to null stops the message: the
+// formatter writes nothing more (it sets end to null too) and returns as soon as the conversion
+// or run of text under way is counted, so its count is the bytes placed before the stop plus
+// those of that piece, one at least, never the whole message's.
 struct format_out {
     char* begin;
     char* next;
@@ -77,12 +80,14 @@ inline constexpr std::uint64_t powers_of_ten[] = {1u,
                                                   1000000000000000000u,
                                                   10000000000000000000u};
 
+// How many decimal digits v has: log10 from its bit length, then one comparison.
 inline std::size_t digit_count(std::uint64_t v) noexcept {
-    std::size_t n = 1;
-    while (n < 20 && v >= powers_of_ten[n]) {
-        ++n;
-    }
-    return n;
+    const unsigned guess = (bit_length(v) * 1233) >> 12;
+    return guess + ((v | 1) >= powers_of_ten[guess] ? 1 : 0);  // and 0 has one
+}
+
+inline std::size_t hex_digit_count(std::uint64_t v) noexcept {
+    return (bit_length(v) + 3) / 4;
 }
 
 // Which argument bytes are written as escapes: C0 but tab, DEL, and 0xC2, the first byte of a
@@ -93,6 +98,23 @@ inline constexpr bool escapes_byte(unsigned char c) noexcept {
 
 // Writes v's decimal digits so that they end at `end`; returns where they start.
 inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
+    // Narrower arithmetic where the value allows it.
+    if (v <= UINT32_MAX) {
+        auto w = static_cast<std::uint32_t>(v);
+        while (w >= 100) {
+            const std::uint32_t pair = (w % 100) * 2;
+            w /= 100;
+            end -= 2;
+            std::memcpy(end, digit_pairs + pair, 2);
+        }
+        if (w >= 10) {
+            end -= 2;
+            std::memcpy(end, digit_pairs + static_cast<std::size_t>(w) * 2, 2);
+        } else {
+            *--end = static_cast<char>('0' + w);
+        }
+        return end;
+    }
     while (v >= 100) {
         const std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
         v /= 100;
@@ -106,6 +128,105 @@ inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
         *--end = static_cast<char>('0' + v);
     }
     return end;
+}
+
+// Writes v's hex digits so that they end at `end`; returns where they start.
+inline char* hex_digits(char* end, std::uint64_t v, bool upper) noexcept {
+    const char* const hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+        *--end = hex[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    return end;
+}
+
+// Where the format's text from p stops: its next '%' or its end.
+inline const char* literal_end(const char* p) noexcept {
+#if HLOG_SCAN_BLOCK
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
+    const char* block = p - skip;
+    scan_mask found = literal_stops(block, skip);
+    while (found == 0) {
+        block += HLOG_SCAN_BLOCK;
+        found = literal_stops(block, 0);
+    }
+    return block + first_marked(found);
+#else
+    while (*p != '\0' && *p != '%') {
+        ++p;
+    }
+    return p;
+#endif
+}
+
+// Where an argument's text from s stops being plain: its end, or its first byte to escape.
+inline const char* plain_end(const char* s) noexcept {
+#if HLOG_SCAN_BLOCK
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(s);
+    const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
+    const char* block = s - skip;
+    scan_mask found = argument_stops(block, skip);
+    for (;;) {
+        while (found == 0) {
+            block += HLOG_SCAN_BLOCK;
+            found = argument_stops(block, 0);
+        }
+        const unsigned i = first_marked(found);
+        const auto c = static_cast<unsigned char>(block[i]);
+        // A tab, and a 0xc2 that starts no C1 control, are plain after all.
+        const auto next = c == 0xc2 ? static_cast<unsigned char>(block[i + 1]) : 0u;
+        if (c != '\t' && (c != 0xc2 || (next >= 0x80 && next <= 0x9f))) {
+            return block + i;
+        }
+        found = argument_stops(block, i + 1);
+    }
+#else
+    for (;; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c == 0 ||
+            (escapes_byte(c) && (c != 0xc2 || (static_cast<unsigned char>(s[1]) >= 0x80 &&
+                                               static_cast<unsigned char>(s[1]) <= 0x9f)))) {
+            return s;
+        }
+    }
+#endif
+}
+
+// Copies size bytes, without a call for the short runs a log line is made of.
+inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
+    if (size <= 16) {
+        if (size >= 8) {
+            std::uint64_t a;
+            std::uint64_t b;
+            std::memcpy(&a, from, 8);
+            std::memcpy(&b, from + size - 8, 8);
+            std::memcpy(to, &a, 8);
+            std::memcpy(to + size - 8, &b, 8);
+        } else if (size >= 4) {
+            std::uint32_t a;
+            std::uint32_t b;
+            std::memcpy(&a, from, 4);
+            std::memcpy(&b, from + size - 4, 4);
+            std::memcpy(to, &a, 4);
+            std::memcpy(to + size - 4, &b, 4);
+        } else if (size != 0) {
+            to[0] = from[0];
+            to[size / 2] = from[size / 2];
+            to[size - 1] = from[size - 1];
+        }
+        return;
+    }
+    if (size <= 32) {
+        char a[16];
+        char b[16];
+        std::memcpy(a, from, 16);
+        std::memcpy(b, from + size - 16, 16);
+        std::memcpy(to, a, 16);
+        std::memcpy(to + size - 16, b, 16);
+        return;
+    }
+    std::memcpy(to, from, size);
 }
 
 // The bytes of one message going into a format_out, and their count.
@@ -129,60 +250,10 @@ public:
         return static_cast<std::size_t>(out_.end - out_.next) >= size ? out_.next : nullptr;
     }
     void advance(char* to) noexcept { out_.next = to; }
+    char* room_next() const noexcept { return out_.next; }
     char* room_end() const noexcept { return out_.end; }
-
-    // Copies the format's text from p up to its next '%' or its end; returns where it stopped.
-    const char* copy_literal(const char* p) {
-        char* o = out_.next;
-        char* const end = out_.end;
-#if HLOG_WORD_SCAN
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t highs = 0x8080808080808080u;
-        constexpr std::uint64_t percents = 0x2525252525252525u;
-        // The aligned word p falls in, its bytes before p shifted out and 0xff shifted in.
-        if (end - o >= 8 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0) {
-            const unsigned skip = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 7);
-            const std::uint64_t w =
-                (aligned_word(p - skip) >> (8 * skip)) | (~std::uint64_t{0} << (64 - 8 * skip));
-            const std::uint64_t x = w ^ percents;
-            const std::uint64_t found = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
-            std::memcpy(o, &w, 8);
-            const unsigned n = found != 0 ? first_marked_byte(found) : 8 - skip;
-            o += n;
-            p += n;
-            if (found != 0) {
-                out_.next = o;
-                return p;
-            }
-        }
-        // A byte of the word is 0 or '%' where its top bit survives in `found` (the lowest such
-        // byte is exact; the ones above it do not matter).
-        while (end - o >= 8) {
-            const std::uint64_t w = aligned_word(p);
-            const std::uint64_t x = w ^ percents;
-            const std::uint64_t found = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
-            std::memcpy(o, &w, 8);
-            if (found != 0) {
-                const unsigned n = first_marked_byte(found);
-                out_.next = o + n;
-                return p + n;
-            }
-            o += 8;
-            p += 8;
-        }
-#endif
-        while (o != end) {
-            const char c = *p;
-            if (c == '%' || c == '\0') {
-                out_.next = o;
-                return p;
-            }
-            *o++ = c;
-            ++p;
-        }
-        out_.next = o;
-        return copy_rest(p);
-    }
+    // The drain has ended the message: nothing more is written.
+    bool stopped() const noexcept { return stopped_; }
 
     void put(char c) {
         if (out_.next != out_.end) {
@@ -210,30 +281,27 @@ public:
     }
     // Bytes of the message so far, saturated at SIZE_MAX.
     std::size_t count() const noexcept {
-        const std::size_t inside = static_cast<std::size_t>(out_.next - out_.begin);
+        const std::size_t inside = stopped_ ? 0 : static_cast<std::size_t>(out_.next - out_.begin);
         const std::size_t total = outside_ > SIZE_MAX - inside ? SIZE_MAX : outside_ + inside;
         return total == SIZE_MAX ? total : total - start_;
     }
 
 private:
-    const char* copy_rest(const char* p) {
-        const char* q = p;
-        while (*q != '\0' && *q != '%') {
-            ++q;
-        }
-        put(p, static_cast<std::size_t>(q - p));
-        return q;
-    }
     void add_outside(std::size_t size) noexcept {
         outside_ = outside_ > SIZE_MAX - size ? SIZE_MAX : outside_ + size;
     }
-    // Drains; false when there is no drain or it left no room.
+    // Drains; false when there is no drain, it left no room or it stopped the message.
     bool make_room() {
-        if (out_.drain == nullptr) {
+        if (out_.drain == nullptr || stopped_) {
             return false;
         }
         add_outside(static_cast<std::size_t>(out_.next - out_.begin));
         out_.drain(out_);
+        if (out_.next == nullptr) {
+            stopped_ = true;
+            out_.end = nullptr;  // no room, for the bytes of the conversion under way
+            return false;
+        }
         // A drain that hands back room already holding bytes keeps them out of the count.
         const std::size_t held = static_cast<std::size_t>(out_.next - out_.begin);
         if (outside_ != SIZE_MAX) {
@@ -264,6 +332,7 @@ private:
     format_out& out_;
     std::size_t outside_;  // drained or dropped
     std::size_t start_;    // what the room held before the message
+    bool stopped_ = false;
 };
 
 enum flag : unsigned {
@@ -592,25 +661,28 @@ private:
             sink_.fill(' ', width - used);
         }
     }
+    // Short runs in a few overlapping stores, as copy_bytes does.
     static char* fill_at(char* o, char c, std::size_t size) noexcept {
-        if (size >= 16) {
+        if (size > 16) {
             std::memset(o, c, size);
-            return o + size;
+        } else if (size >= 8) {
+            const std::uint64_t w = 0x0101010101010101u * static_cast<unsigned char>(c);
+            std::memcpy(o, &w, 8);
+            std::memcpy(o + size - 8, &w, 8);
+        } else if (size >= 4) {
+            const std::uint32_t w = 0x01010101u * static_cast<unsigned char>(c);
+            std::memcpy(o, &w, 4);
+            std::memcpy(o + size - 4, &w, 4);
+        } else if (size != 0) {
+            o[0] = c;
+            o[size / 2] = c;
+            o[size - 1] = c;
         }
-        for (; size != 0; --size) {
-            *o++ = c;
-        }
-        return o;
+        return o + size;
     }
     static char* copy_at(char* o, const char* text, std::size_t size) noexcept {
-        if (size >= 16) {
-            std::memcpy(o, text, size);
-            return o + size;
-        }
-        for (; size != 0; --size) {
-            *o++ = *text++;
-        }
-        return o;
+        copy_bytes(o, text, size);
+        return o + size;
     }
 
     void put_number(const conv_spec& spec, const number_text& text, bool zero_pad) {
@@ -648,50 +720,48 @@ private:
         }
     }
 
-    // A decimal with no flags, width or precision, written straight into the room.
-    void put_plain(std::uint64_t magnitude, bool negative) {
-        const std::size_t size = digit_count(magnitude) + (negative ? 1 : 0);
-        if (char* const at = sink_.room(size)) {
-            char* const end = at + size;
-            (void)decimal_digits(end, magnitude);
-            if (negative) {
-                *at = '-';
-            }
-            sink_.advance(end);
-            return;
+    // v's decimal digits at o; returns where they end.
+    static char* put_decimal(char* o, std::uint64_t v) noexcept {
+        char* const end = o + digit_count(v);
+        (void)decimal_digits(end, v);
+        return end;
+    }
+
+    // An integer conversion whose one flag, if any, is '-' or '0', into room the caller has
+    // made sure of: sign, zeros to the precision (or with '0' the width), digits, spaces.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
+    static char* write_integer(char* o, std::uint64_t magnitude, bool negative, char conv,
+                               unsigned flags, std::size_t width, int prec) noexcept {
+        const bool hex = conv == 'x' || conv == 'X';
+        const std::size_t digits = magnitude == 0 && prec == 0 ? 0
+                                   : hex                       ? hex_digit_count(magnitude)
+                                                               : digit_count(magnitude);
+        const auto wanted = static_cast<std::size_t>(prec < 0 ? 0 : prec);
+        std::size_t zeros = wanted > digits ? wanted - digits : 0;
+        const std::size_t used = (negative ? 1 : 0) + zeros + digits;
+        std::size_t gap = width > used ? width - used : 0;
+        if ((flags & flag_zero) != 0 && prec < 0) {
+            zeros += gap;
+            gap = 0;
         }
-        char digits[24];
-        char* const end = digits + sizeof digits;
-        char* first = decimal_digits(end, magnitude);
+        if ((flags & flag_minus) == 0) {
+            o = fill_at(o, ' ', gap);
+        }
         if (negative) {
-            *--first = '-';
+            *o++ = '-';
         }
-        sink_.put(first, size);
+        o = fill_at(o, '0', zeros);
+        if (digits != 0) {
+            o += digits;
+            (void)(hex ? hex_digits(o, magnitude, conv == 'X') : decimal_digits(o, magnitude));
+        }
+        if ((flags & flag_minus) != 0) {
+            o = fill_at(o, ' ', gap);
+        }
+        return o;
     }
 
-    // A %s with no flags, width or precision, copied while it is looked at; false (with
-    // nothing written) when it holds a byte to escape or the room may not take it, and
-    // put_string must do it.
-    bool copy_plain_string(const char* s) {
-        char* const at = sink_.room(1);
-        if (at == nullptr) {
-            return false;
-        }
-        char* o = at;
-        char* const end = sink_.room_end();
-        for (;; ++s) {
-            const unsigned char c = static_cast<unsigned char>(*s);
-            if (c == 0) {
-                sink_.advance(o);
-                return true;
-            }
-            if ((escape_ && escapes_byte(c)) || o == end) {
-                return false;
-            }
-            *o++ = static_cast<char>(c);
-        }
-    }
-
+    bool convert_general(const char*& p, std::va_list* ap, int& consumed);
     void convert(const conv_spec& spec, const arg_value& value);
     void put_integer(const conv_spec& spec, unsigned long long bits);
     void put_unsigned(const conv_spec& spec, std::uint64_t magnitude, const char* sign, int base,
@@ -1693,7 +1763,7 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
             ++p;
         }
         sink_.put(literal, static_cast<std::size_t>(p - literal));
-        if (*p == '\0') {
+        if (*p == '\0' || sink_.stopped()) {
             return true;
         }
         ++p;
@@ -1716,87 +1786,385 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
         const arg_kind kind = kind_of(spec);
         if (kind == kind_none || spec.conv == 'm') {
             convert(spec, values[0]);
+            if (sink_.stopped()) {
+                return true;
+            }
             continue;
         }
         if ((spec.value_arg == 0 ? next : spec.value_arg) > max_positions) {
             return false;
         }
         convert(spec, take(spec.value_arg));
+        if (sink_.stopped()) {
+            return true;
+        }
     }
 }
 
+// A conversion the fast path in run() leaves alone, from just past its '%': parsed whole, its
+// arguments taken, written. False where the message must end.
+inline bool formatter::convert_general(const char*& p, std::va_list* ap, int& consumed) {
+    const char* const percent = p - 1;
+    conv_spec spec;
+    if (!parse_spec(p, spec)) {
+        return false;
+    }
+    if (spec.value_arg != 0 || spec.width_arg > 0 || spec.prec_arg > 0) {
+#if HLOG_PRINTF_POSITIONAL
+        (void)run_positional(percent, ap, consumed);
+#else
+        c_library_rest(percent, ap);
+#endif
+        return false;
+    }
+    if (spec.width_arg == 0) {
+        apply_star_width(spec, va_arg(*ap, int));
+        ++consumed;
+    }
+    if (spec.prec_arg == 0) {
+        apply_star_prec(spec, va_arg(*ap, int));
+        ++consumed;
+    }
+    const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
+    arg_value value;
+    fetch(kind, ap, value);
+    if (kind != kind_none) {
+        ++consumed;
+    }
+    convert(spec, value);
+    return true;
+}
+
+// The format's text goes in a scan and a copy. The conversions log lines are mostly made of
+// (d i u x X s f with at most one flag, '-' or '0', a width and a precision of two digits, and
+// the lengths hh h l ll z) are read here and written straight into the room while it holds
+// them; all else, and all that meets the room's end, takes the general path.
 inline void formatter::run(const char* fmt, std::va_list* ap) {
     int consumed = 0;  // arguments taken, should a positional conversion follow
     const char* p = fmt;
+    char* o = sink_.room_next();
+    char* end = sink_.room_end();
     for (;;) {
-        p = sink_.copy_literal(p);
+        // Text up to the next conversion, if any comes before it.
+        if (*p != '%' && *p != '\0') {
+            const char* const stop = literal_end(p);
+            const auto size = static_cast<std::size_t>(stop - p);
+            if (size <= static_cast<std::size_t>(end - o)) {
+                copy_bytes(o, p, size);
+                o += size;
+            } else {
+                sink_.advance(o);
+                sink_.put(p, size);
+                if (sink_.stopped()) {
+                    return;
+                }
+                o = sink_.room_next();
+                end = sink_.room_end();
+            }
+            p = stop;
+        }
         if (*p == '\0') {
+            sink_.advance(o);
             return;
         }
-        const char* const percent = p++;
-        conv_spec spec;
-        // The common conversions without flags, width or precision go straight through.
+        ++p;
+        // The commonest conversions, bare.
         switch (*p) {
         case 'd':
-        case 'i': {
-            const int v = va_arg(*ap, int);
-            ++consumed;
-            ++p;
-            const unsigned magnitude =
-                v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-            put_plain(magnitude, v < 0);
-            continue;
-        }
-        case 'u': {
-            const unsigned v = va_arg(*ap, unsigned);
-            ++consumed;
-            ++p;
-            put_plain(v, false);
-            continue;
-        }
-        case 's': {
-            const char* s = va_arg(*ap, const char*);
-            ++consumed;
-            ++p;
-            if (s == nullptr || !copy_plain_string(s)) {
-                spec.conv = 's';
-                put_string(spec, s);
+        case 'i':
+            if (end - o >= 11) {
+                const int v = va_arg(*ap, int);
+                ++consumed;
+                ++p;
+                if (v < 0) {
+                    *o++ = '-';
+                }
+                o = put_decimal(o,
+                                v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+                continue;
             }
-            continue;
-        }
+            break;
+        case 'u':
+            if (end - o >= 10) {
+                const unsigned v = va_arg(*ap, unsigned);
+                ++consumed;
+                ++p;
+                o = put_decimal(o, v);
+                continue;
+            }
+            break;
+        case 's':
+            if (escape_) {
+                const char* const s = va_arg(*ap, const char*);
+                ++consumed;
+                ++p;
+                if (s != nullptr) {
+                    const char* const plain = plain_end(s);
+                    const auto n = static_cast<std::size_t>(plain - s);
+                    if (*plain == '\0' && n <= static_cast<std::size_t>(end - o)) {
+                        copy_bytes(o, s, n);
+                        o += n;
+                        continue;
+                    }
+                }
+                conv_spec spec;
+                spec.conv = 's';
+                sink_.advance(o);
+                put_string(spec, s);
+                if (sink_.stopped()) {
+                    return;
+                }
+                o = sink_.room_next();
+                end = sink_.room_end();
+                continue;
+            }
+            break;
         case '%':
             ++p;
+            if (o != end) {
+                *o++ = '%';
+                continue;
+            }
+            sink_.advance(o);
             sink_.put('%');
+            if (sink_.stopped()) {
+                return;
+            }
+            o = sink_.room_next();
+            end = sink_.room_end();
             continue;
         default:
             break;
         }
-        if (!parse_spec(p, spec)) {
-            return;
+        // Flag, width, precision and length, as far as the fast path reads them.
+        const char* q = p;
+        unsigned flags = 0;
+        if (*q == '-') {
+            flags = flag_minus;
+            ++q;
+        } else if (*q == '0') {
+            flags = flag_zero;
+            ++q;
         }
-        if (spec.value_arg != 0 || spec.width_arg > 0 || spec.prec_arg > 0) {
-#if HLOG_PRINTF_POSITIONAL
-            (void)run_positional(percent, ap, consumed);
-#else
-            c_library_rest(percent, ap);
+        std::size_t width = 0;
+        if (*q >= '1' && *q <= '9') {
+            width = static_cast<std::size_t>(*q++ - '0');
+            if (*q >= '0' && *q <= '9') {
+                width = width * 10 + static_cast<std::size_t>(*q++ - '0');
+            }
+        }
+        int prec = -1;
+        if (*q == '.') {
+            ++q;
+            prec = 0;
+            if (*q >= '0' && *q <= '9') {
+                prec = *q++ - '0';
+                if (*q >= '0' && *q <= '9') {
+                    prec = prec * 10 + (*q++ - '0');
+                }
+            }
+        }
+        unsigned char length = len_none;
+        if (*q == 'l') {
+            ++q;
+            length = len_l;
+            if (*q == 'l') {
+                ++q;
+                length = len_ll;
+            }
+        } else if (*q == 'h') {
+            ++q;
+            length = len_h;
+            if (*q == 'h') {
+                ++q;
+                length = len_hh;
+            }
+        } else if (*q == 'z') {
+            ++q;
+            length = len_z;
+        }
+        const char conv = *q;
+        // Room for the widest integer the fast path writes.
+        const bool room = static_cast<std::size_t>(end - o) >=
+                          24 + width + static_cast<std::size_t>(prec < 0 ? 0 : prec);
+        switch (conv) {
+        case 'd':
+        case 'i': {
+            if (!room) {
+                break;
+            }
+            long long v;
+            switch (length) {
+            case len_hh:
+                // %hhd: the argument's value as a signed char, as printf takes it.
+                // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c)
+                v = static_cast<signed char>(va_arg(*ap, int));
+                break;
+            case len_h:
+                v = static_cast<short>(va_arg(*ap, int));
+                break;
+            case len_l:
+                v = va_arg(*ap, long);
+                break;
+            case len_ll:
+                v = va_arg(*ap, long long);
+                break;
+            case len_z:
+                v = static_cast<long long>(va_arg(*ap, std::make_signed_t<std::size_t>));
+                break;
+            default:
+                v = va_arg(*ap, int);
+                break;
+            }
+            ++consumed;
+            p = q + 1;
+            const std::uint64_t magnitude =
+                v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            if ((flags | width) == 0 && prec < 0) {  // a length alone: %ld %zd %hd
+                if (v < 0) {
+                    *o++ = '-';
+                }
+                o = put_decimal(o, magnitude);
+            } else {
+                o = write_integer(o, magnitude, v < 0, conv, flags, width, prec);
+            }
+            continue;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            if (!room) {
+                break;
+            }
+            std::uint64_t v;
+            switch (length) {
+            case len_hh:
+                v = static_cast<unsigned char>(va_arg(*ap, unsigned));
+                break;
+            case len_h:
+                v = static_cast<unsigned short>(va_arg(*ap, unsigned));
+                break;
+            case len_l:
+                v = va_arg(*ap, unsigned long);
+                break;
+            case len_ll:
+                v = va_arg(*ap, unsigned long long);
+                break;
+            case len_z:
+                v = va_arg(*ap, std::size_t);
+                break;
+            default:
+                v = va_arg(*ap, unsigned);
+                break;
+            }
+            ++consumed;
+            p = q + 1;
+            if ((flags | width) == 0 && prec < 0 && conv == 'u') {  // %lu %zu %hu
+                o = put_decimal(o, v);
+            } else {
+                o = write_integer(o, v, false, conv, flags, width, prec);
+            }
+            continue;
+        }
+        case 's': {
+            if (length != len_none || flags == flag_zero || prec >= 0) {
+                break;
+            }
+            const char* const s = va_arg(*ap, const char*);
+            ++consumed;
+            p = q + 1;
+            if (s != nullptr) {
+                const char* const plain = escape_ ? plain_end(s) : s + std::strlen(s);
+                const auto n = static_cast<std::size_t>(plain - s);
+                const std::size_t gap = width > n ? width - n : 0;
+                if (*plain == '\0' && n + gap <= static_cast<std::size_t>(end - o)) {
+                    if (flags == 0) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    copy_bytes(o, s, n);
+                    o += n;
+                    if (flags != 0) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    continue;
+                }
+            }
+            conv_spec spec;
+            spec.flags = flags;
+            spec.width = static_cast<int>(width);
+            spec.conv = 's';
+            sink_.advance(o);
+            put_string(spec, s);
+            if (sink_.stopped()) {
+                return;
+            }
+            o = sink_.room_next();
+            end = sink_.room_end();
+            continue;
+        }
+        case 'f':
+        case 'F': {
+            if (length != len_none && length != len_l) {
+                break;
+            }
+            arg_value value;
+            value.d = va_arg(*ap, double);
+            ++consumed;
+            p = q + 1;
+#if HLOG_HAS_UINT128
+            // %.Nf for N up to 9 in a few dozen bytes: sign, up to 20 digits, point, fraction.
+            const int digits = prec < 0 ? 6 : prec;
+            if (digits <= 9 && static_cast<std::size_t>(end - o) >= 32 + width &&
+                value.d - value.d == 0 && floats_native()) {
+                char text[48];
+                char* const text_end = text + sizeof text;
+                char* first = nullptr;
+                const bool negative = std::signbit(value.d);
+                if (fixed_small(negative ? -value.d : value.d, digits, text_end, first)) {
+                    const auto n = static_cast<std::size_t>(text_end - first);
+                    const std::size_t used = n + (negative ? 1 : 0);
+                    const std::size_t gap = width > used ? width - used : 0;
+                    if (flags == 0) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    if (negative) {
+                        *o++ = '-';
+                    }
+                    if (flags == flag_zero) {
+                        o = fill_at(o, '0', gap);
+                    }
+                    o = copy_at(o, first, n);
+                    if (flags == flag_minus) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    continue;
+                }
+            }
 #endif
+            conv_spec spec;
+            spec.flags = flags;
+            spec.width = static_cast<int>(width);
+            spec.prec = prec;
+            spec.length = length;
+            spec.conv = conv;
+            sink_.advance(o);
+            put_double(spec, value);
+            if (sink_.stopped()) {
+                return;
+            }
+            o = sink_.room_next();
+            end = sink_.room_end();
+            continue;
+        }
+        default:
+            break;
+        }
+        sink_.advance(o);
+        if (!convert_general(p, ap, consumed) || sink_.stopped()) {
             return;
         }
-        if (spec.width_arg == 0) {
-            apply_star_width(spec, va_arg(*ap, int));
-            ++consumed;
-        }
-        if (spec.prec_arg == 0) {
-            apply_star_prec(spec, va_arg(*ap, int));
-            ++consumed;
-        }
-        const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
-        arg_value value;
-        fetch(kind, ap, value);
-        if (kind != kind_none) {
-            ++consumed;
-        }
-        convert(spec, value);
+        o = sink_.room_next();
+        end = sink_.room_end();
     }
 }
 

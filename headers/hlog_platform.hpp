@@ -25,6 +25,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#if defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 #define HLOG_PLATFORM_GLIBC 1
 #define HLOG_PLATFORM_LINUX_OTHER 2
 #define HLOG_PLATFORM_POSIX 3
@@ -636,23 +640,90 @@ inline void restore_cancel_type(int type) {
 __extension__ typedef unsigned __int128 hlog_uint128;
 #endif
 
-// The format's text is scanned for '%' eight bytes at a time, in words read at 8-byte aligned
-// addresses: such a word never crosses a page, so its bytes past the format's end are safe to
-// read, but AddressSanitizer, which checks bytes, would take them for an overflow.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define HLOG_WORD_SCAN 1
-typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
-__attribute__((no_sanitize_address)) inline std::uint64_t aligned_word(const char* at) noexcept {
-    return *reinterpret_cast<const hlog_alias_word*>(at);
+// The format's text and a %s argument are scanned a block at a time for the bytes that end a
+// run of plain text, in blocks read at aligned addresses: such a block never crosses a page, so
+// its bytes past the text's end are safe to read, and Valgrind takes an aligned load for what
+// it is. AddressSanitizer, which checks bytes, would take them for an overflow, and
+// ThreadSanitizer the bytes past an argument for a read of whatever lies there, so neither
+// looks at the load. A block is 16 bytes with SSE2 (every x86-64), else an 8-byte word on a
+// little-endian machine (an Arm Mac's path, which the portable build takes too, so that it is
+// tested); elsewhere the text is read a byte at a time.
+//   literal_stops(block, skip): the '%' and NUL bytes of the block from byte `skip` on;
+//   argument_stops(block, skip): its bytes below 0x20, 0x7f and 0xc2 from byte `skip` on;
+//   first_marked(mask): the index of the lowest byte either marks (the mask is not 0).
+#if defined(__GNUC__) || defined(__clang__)
+#if defined(__clang__)
+#define HLOG_UNCHECKED_LOAD __attribute__((no_sanitize("address", "thread")))
+#else
+#define HLOG_UNCHECKED_LOAD __attribute__((no_sanitize_address, no_sanitize_thread))
+#endif
+#endif
+
+#if defined(HLOG_UNCHECKED_LOAD) && defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
+#define HLOG_SCAN_BLOCK 16
+using scan_mask = unsigned;
+HLOG_UNCHECKED_LOAD inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i stops =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
 }
-// The index of the lowest byte whose top bit `mask` sets.
-inline unsigned first_marked_byte(std::uint64_t mask) noexcept {
+HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
+    const __m128i stops = _mm_or_si128(low, _mm_or_si128(del, c2));
+    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
+}
+inline unsigned first_marked(scan_mask mask) noexcept {
+    return static_cast<unsigned>(__builtin_ctz(mask));
+}
+#elif defined(HLOG_UNCHECKED_LOAD) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define HLOG_SCAN_BLOCK 8
+using scan_mask = std::uint64_t;
+typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
+// The word's bytes before `skip` set to 0xff, which no stop is.
+HLOG_UNCHECKED_LOAD inline std::uint64_t scan_word(const char* block, unsigned skip) noexcept {
+    const std::uint64_t w = *reinterpret_cast<const hlog_alias_word*>(block);
+    return skip == 0 ? w : w | (~std::uint64_t{0} >> (64 - 8 * skip));
+}
+// A byte's top bit survives where it is below `below`, or equal to `equal`: exact for the
+// lowest such byte (a borrow marks bytes only above one that is really marked).
+inline std::uint64_t bytes_below(std::uint64_t w, unsigned char below) noexcept {
+    return (w - 0x0101010101010101u * below) & ~w & 0x8080808080808080u;
+}
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char equal) noexcept {
+    return bytes_below(w ^ (0x0101010101010101u * equal), 1);
+}
+inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
+    const std::uint64_t w = scan_word(block, skip);
+    return bytes_below(w, 1) | bytes_equal(w, '%');
+}
+inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
+    const std::uint64_t w = scan_word(block, skip);
+    return bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, 0xc2);
+}
+inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
 }
 #else
-#define HLOG_WORD_SCAN 0
+#define HLOG_SCAN_BLOCK 0
 #endif
+
+// The number of bits v needs (1 for 0).
+inline unsigned bit_length(std::uint64_t v) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+#else
+    unsigned n = 1;
+    while ((v >>= 1) != 0) {
+        ++n;
+    }
+    return n;
+#endif
+}
 
 // True when printf's decimal point is '.' under the locale as it stands now, in this thread.
 inline bool decimal_point_is_dot() noexcept {

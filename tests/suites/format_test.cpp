@@ -324,6 +324,55 @@ TEST(FormatRoom, StopsWritingWhenTheDrainGivesNoRoomButStillCounts) {
     EXPECT_EQ(std::string(room, sizeof room), "0123");
 }
 
+// A drain that takes the room's bytes and then stops the message.
+void drain_and_stop(hlog_detail::format_out& out) {
+    auto* const counted = static_cast<counting_drain*>(out.context);
+    counted->text.append(out.begin, out.next);
+    ++counted->drains;
+    out.next = nullptr;
+}
+
+struct stop_case {
+    const char* what;
+    std::size_t room;
+    const char* fmt;  // takes `text`, 7 and 1.5, in that order, then a %n
+    const char* text;
+    const char* whole;
+};
+
+// Where the room fills decides which path meets the stop: the format's text, a bare or a padded
+// conversion, a float, the general path, a positional format.
+const stop_case kStops[] = {
+    {"in the format's text", 10, "a long run of the format's own text %s%d%f%n", "x",
+     "a long run of the format's own text x71.500000"},
+    {"in a bare %s", 4, "%s %d%n", "a string argument", "a string argument 7"},
+    {"in a padded %d", 6, "%s%-20d|%f%n", "ab", "ab7                   |1.500000"},
+    {"in a %.3f", 3, "%s%d%.3f%n", "x", "x71.500"},
+    {"in the general path", 5, "%+10s|%+d%n", "x", "         x|+7"},
+#if !defined(_WIN32)  // Windows' printf takes no positional arguments
+    {"in a positional format", 4, "%3$.1f %1$s %2$d%4$n", "x", "1.5 x 7"},
+#endif
+};
+
+TEST(FormatRoom, ADrainThatStopsTheMessageEndsTheFormattingThere) {
+    for (const stop_case& c : kStops) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> room(c.room);
+        counting_drain counted;
+        hlog_detail::format_out out{room.data(), room.data(), room.data() + room.size(),
+                                    drain_and_stop, &counted};
+        int stored = -1;
+        const std::size_t n = format_into(out, c.fmt, c.text, 7, 1.5, &stored);
+        EXPECT_EQ(counted.drains, 1);
+        EXPECT_EQ(counted.text, std::string(c.whole).substr(0, c.room));
+        EXPECT_EQ(out.next, nullptr);
+        EXPECT_EQ(stored, -1) << "a conversion after the stop was made";
+        // What was placed, and at least the byte that met the full room.
+        EXPECT_GT(n, c.room);
+        EXPECT_LE(n, std::strlen(c.whole));
+    }
+}
+
 // ---- Escaping the control characters an argument brings. ----
 
 struct escape_case {
