@@ -371,13 +371,16 @@ public:
         std::memcpy(text, prefix_.text, prefix_.size);
         char* const message = text + prefix_.size;
         const std::size_t room = line_capacity - prefix_.size - 2;
-        format_out out{message, message, message + room, nullptr, nullptr};
+        // A message that does not fit stops being formatted where the room ends: it is written
+        // into the stream instead, and formatted there once.
+        char* stopped_at = nullptr;
+        format_out out{message, message, message + room, &stop, &stopped_at};
         std::size_t size = format_message(out, fmt_, *args_, caller_errno_, escape_);
-        if (size > room) {
+        if (stopped_at != nullptr) {
             if (!cut_to_fit) {
                 return 0;
             }
-            size = room;
+            size = static_cast<std::size_t>(stopped_at - message);
         }
         size += prefix_.size;
         if (prefix_.mark_size != 0 && !mark_lines(text, size, prefix_.size)) {
@@ -391,6 +394,11 @@ public:
     }
 
 private:
+    static void stop(format_out& out) noexcept {
+        *static_cast<char**>(out.context) = out.next;
+        out.next = nullptr;
+    }
+
     // Puts the prefix's journal mark after every newline of the message in text[from, size),
     // moving what follows; false when the line would then not fit with its "]" and newline.
     bool mark_lines(char (&text)[line_capacity], std::size_t& size, std::size_t from) const {

@@ -56,8 +56,7 @@ public:
     // to the operating system in one write, ahead of the lines still in the stream's buffer.
     static void put(const line& line, bool urgent, std::time_t now, const write_scope& scope) {
         if (scope.nested()) {
-            char text[line_capacity];
-            write_to_descriptor(stdout, text, line.finish(text, true));
+            put_from_handler(line);
             return;
         }
         if (stdio_file::buffered(stdout)) {
@@ -88,6 +87,11 @@ public:
     }
 
 private:
+    static HLOG_NOINLINE void put_from_handler(const line& line) {
+        char text[line_capacity];
+        write_to_descriptor(stdout, text, line.finish(text, true));
+    }
+
     // The line finished on the stack and put in one piece, or, too long for the stack, written
     // straight into the stream while this thread holds it.
     static HLOG_NOINLINE void put_finished(const line& line, bool urgent, std::time_t now) {
