@@ -50,6 +50,9 @@ struct format_out {
     char* end;
     void (*drain)(format_out& out);
     void* context;  // for drain's use
+    // May be set, beside a drain, to take a run of bytes larger than the whole room as it is,
+    // with no copy through the room: called only after a drain left the room empty.
+    void (*pass)(format_out& out, const char* text, std::size_t size) = nullptr;
 };
 
 namespace formatting {
@@ -324,6 +327,13 @@ private:
             }
             if (!make_room()) {
                 add_outside(size);
+                return;
+            }
+            // More than the whole room, and the room is empty: passed on as it is.
+            if (out_.pass != nullptr && out_.next == out_.begin &&
+                size > static_cast<std::size_t>(out_.end - out_.begin)) {
+                add_outside(size);
+                out_.pass(out_, text, size);
                 return;
             }
         }
@@ -789,13 +799,53 @@ private:
     signed char floats_native_ = -1;  // asked once per message, at its first float
 };
 
+// The index of the first byte of text[from, size) that escapes_byte() marks, or size. Eight
+// bytes at a time, read within the text: a word with a byte below 0x20, a DEL or a 0xC2 is
+// looked at byte by byte (a tab, say, is marked by the word test but not by escapes_byte).
+inline std::size_t first_escapable(const char* text, std::size_t from, std::size_t size) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::size_t i = from;
+#if HLOG_SCAN_BLOCK == 16
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+        const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+        const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+        const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
+        const unsigned marked = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, low), _mm_or_si128(del, c2))));
+        if (marked != 0) {
+            return i + static_cast<unsigned>(__builtin_ctz(marked));
+        }
+    }
+#endif
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text + i, 8);
+        const std::uint64_t del = w ^ (ones * 0x7f);
+        const std::uint64_t c2 = w ^ (ones * 0xc2);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del) | ((c2 - ones) & ~c2)) & highs) {
+            for (std::size_t j = i; j < i + 8; ++j) {
+                if (escapes_byte(static_cast<unsigned char>(text[j]))) {
+                    return j;
+                }
+            }
+        }
+    }
+    for (; i < size; ++i) {
+        if (escapes_byte(static_cast<unsigned char>(text[i]))) {
+            return i;
+        }
+    }
+    return size;
+}
+
 inline std::size_t escaped_size(const char* text, std::size_t size) noexcept {
     std::size_t total = size;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = first_escapable(text, 0, size); i < size;
+         i = first_escapable(text, i + 1, size)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!escapes_byte(c)) {
-            continue;
-        }
         if (c == 0xc2) {
             if (i + 1 < size && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                 static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
@@ -812,11 +862,9 @@ inline std::size_t escaped_size(const char* text, std::size_t size) noexcept {
 inline void formatter::put_escaped(const char* text, std::size_t size) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t pending = 0;  // start of the bytes not yet written
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = first_escapable(text, 0, size); i < size;
+         i = first_escapable(text, i + 1, size)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!escapes_byte(c)) {
-            continue;
-        }
         if (c == 0xc2) {
             const unsigned char next = i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : 0;
             if (next < 0x80 || next > 0x9f) {
@@ -844,15 +892,7 @@ inline void formatter::put_escaped(const char* text, std::size_t size) {
 // Text padded to width with spaces; an argument's bytes escaped when asked.
 inline void formatter::put_text(const conv_spec& spec, const char* text, std::size_t size,
                                 bool from_arg) {
-    bool plain = true;
-    if (from_arg && escape_) {
-        for (std::size_t i = 0; i < size; ++i) {
-            if (escapes_byte(static_cast<unsigned char>(text[i]))) {
-                plain = false;
-                break;
-            }
-        }
-    }
+    const bool plain = !(from_arg && escape_) || first_escapable(text, 0, size) == size;
     const std::size_t width = static_cast<std::size_t>(spec.width);
     const std::size_t used = plain ? size : escaped_size(text, size);
     const bool left = (spec.flags & flag_minus) != 0;

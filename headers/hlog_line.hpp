@@ -232,11 +232,11 @@ public:
                   static_cast<std::size_t>(end - begin) > sizeof prefix.text + 2;
         if (direct_) {
             std::memcpy(begin, prefix.text, sizeof prefix.text);
-            out_ = {begin, begin + prefix.size, end, &drain, this};
+            out_ = {begin, begin + prefix.size, end, &drain, this, &pass};
             line_start_ = begin;
             return;
         }
-        out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this};
+        out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this, &pass};
         if (prefix.mark_size == 0) {
             std::memcpy(chunk_, prefix.text, sizeof prefix.text);
             out_.next += prefix.size;
@@ -306,7 +306,7 @@ private:
                 static_cast<std::size_t>(end - begin) > started) {
                 std::memmove(begin, sink.line_start_, started);
                 sink.line_start_ = begin;
-                out = {begin, begin + started, end, &drain, &sink};
+                out = {begin, begin + started, end, &drain, &sink, &pass};
                 return;
             }
             // The flush failed or left the buffer as it was: the line goes on where it is.
@@ -316,7 +316,31 @@ private:
             stdio_file::commit(sink.stream_, out.next);
         }
         sink.direct_ = false;
-        out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_, &drain, &sink};
+        out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_, &drain, &sink, &pass};
+    }
+
+    // A long run of bytes goes to the stream as it is, in one call, as printf's would: into an
+    // unbuffered stream that is one write, not one for each chunk. The room is empty (drained);
+    // for the journal the run is marked as it goes.
+    static void pass(format_out& out, const char* text, std::size_t size) {
+        stream_sink& sink = *static_cast<stream_sink*>(out.context);
+        if (sink.direct_) {
+            stdio_file::commit(sink.stream_, out.next);
+            sink.direct_ = false;
+            out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_,
+                   &drain,      &sink,       &pass};
+        }
+        if (sink.marking_) {
+            for (const char* at = static_cast<const char*>(std::memchr(text, '\n', size));
+                 at != nullptr; at = static_cast<const char*>(std::memchr(text, '\n', size))) {
+                const std::size_t part = static_cast<std::size_t>(at + 1 - text);
+                write_unlocked(text, part, sink.stream_);
+                write_unlocked(sink.prefix_.text, sink.prefix_.mark_size, sink.stream_);
+                text += part;
+                size -= part;
+            }
+        }
+        write_unlocked(text, size, sink.stream_);
     }
 
     // Copies the chunk into the stream, the journal's mark after each newline of the message.

@@ -263,6 +263,7 @@ TEST(FormatEdges, EndsTheMessageWhereTheFormatEndsInsideAConversion) {
 struct counting_drain {
     std::string text;
     int drains = 0;
+    int passes = 0;
 };
 
 void drain_counted(hlog_detail::format_out& out) {
@@ -292,6 +293,28 @@ TEST(FormatRoom, DrainsAMessageLongerThanItsRoomWholeAndInOrder) {
     EXPECT_EQ(counted.text, expected);
     EXPECT_EQ(n, expected.size());
     EXPECT_GT(counted.drains, 1000);
+}
+
+// A run longer than the whole room goes to `pass` as it is, once the room is drained empty;
+// the bytes come out in order and are counted, and an argument's run is still escaped.
+TEST(FormatRoom, PassesARunLongerThanTheRoomOnAsItIs) {
+    const std::string big(10000, 'b');
+    char room[16];
+    counting_drain counted;
+    hlog_detail::format_out out{room, room, room + sizeof room, drain_counted, &counted};
+    out.pass = [](hlog_detail::format_out& o, const char* text, std::size_t size) {
+        auto& c = *static_cast<counting_drain*>(o.context);
+        EXPECT_EQ(o.next, o.begin) << "the room must be empty";
+        c.text.append(text, size);
+        ++c.passes;
+    };
+    const std::size_t n = format_into(out, "<%s|%d|%s>", big.c_str(), 42, "a\nb");
+    counted.text.append(out.begin, out.next);
+    const std::string expected = "<" + big + "|42|a\\nb>";
+    EXPECT_EQ(counted.text, expected);
+    EXPECT_EQ(n, expected.size());
+    EXPECT_EQ(counted.passes, 1);
+    EXPECT_LT(counted.drains, 5);
 }
 
 TEST(FormatRoom, CountsWhatDoesNotFitWhenThereIsNoDrain) {
