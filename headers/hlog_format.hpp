@@ -802,6 +802,7 @@ private:
 // The index of the first byte of text[from, size) that escapes_byte() marks, or size. Eight
 // bytes at a time, read within the text: a word with a byte below 0x20, a DEL or a 0xC2 is
 // looked at byte by byte (a tab, say, is marked by the word test but not by escapes_byte).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range, start then end, as substr's
 inline std::size_t first_escapable(const char* text, std::size_t from, std::size_t size) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
