@@ -130,6 +130,60 @@ inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
     return end;
 }
 
+// A 32-bit value's decimal digits written forward from o, in pairs from the top; returns where
+// they end. t holds the value over a power of 100 as 32.32 fixed point: its top half is the
+// leading pair (or digit), and each multiplication of its fraction by 100 brings up the next
+// pair. The constants are checked against every 32-bit value.
+inline char* leading_digits(char* o, std::uint64_t t, bool one) noexcept {
+    const auto top = static_cast<std::uint32_t>(t >> 32);
+    if (one) {
+        *o = static_cast<char>('0' + top);
+        return o + 1;
+    }
+    std::memcpy(o, digit_pairs + static_cast<std::size_t>(top) * 2, 2);
+    return o + 2;
+}
+inline char* next_pair(char* o, std::uint64_t& t) noexcept {
+    t = std::uint64_t{100} * static_cast<std::uint32_t>(t);
+    std::memcpy(o, digit_pairs + static_cast<std::size_t>(t >> 32) * 2, 2);
+    return o + 2;
+}
+inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
+    if (n < 100) {
+        if (n < 10) {
+            *o = static_cast<char>('0' + n);
+            return o + 1;
+        }
+        std::memcpy(o, digit_pairs + static_cast<std::size_t>(n) * 2, 2);
+        return o + 2;
+    }
+    std::uint64_t t;
+    if (n < 1000000) {
+        if (n < 10000) {
+            t = n * std::uint64_t{42949673};  // 2^32 / 10^2, rounded up
+            o = leading_digits(o, t, n < 1000);
+            return next_pair(o, t);
+        }
+        t = n * std::uint64_t{429497};  // 2^32 / 10^4, rounded up
+        o = leading_digits(o, t, n < 100000);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    }
+    if (n < 100000000) {
+        t = ((n * std::uint64_t{2251799814}) >> 19) + 4;  // 2^51 / 10^6
+        o = leading_digits(o, t, n < 10000000);
+        o = next_pair(o, t);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    }
+    t = ((n * std::uint64_t{2882303762}) >> 26) + 4;  // 2^58 / 10^8
+    o = leading_digits(o, t, n < 1000000000);
+    o = next_pair(o, t);
+    o = next_pair(o, t);
+    o = next_pair(o, t);
+    return next_pair(o, t);
+}
+
 // Writes v's hex digits so that they end at `end`; returns where they start.
 inline char* hex_digits(char* end, std::uint64_t v, bool upper) noexcept {
     const char* const hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -722,6 +776,9 @@ private:
 
     // v's decimal digits at o; returns where they end.
     static char* put_decimal(char* o, std::uint64_t v) noexcept {
+        if (v <= UINT32_MAX) {
+            return decimal_forward(o, static_cast<std::uint32_t>(v));
+        }
         char* const end = o + digit_count(v);
         (void)decimal_digits(end, v);
         return end;
