@@ -286,8 +286,8 @@ inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
 // The bytes of one message going into a format_out, and their count.
 class sink {
 public:
-    explicit sink(format_out& out) noexcept
-        : out_(out), outside_(0), start_(static_cast<std::size_t>(out.next - out.begin)) {}
+    sink(format_out& out, const char* start) noexcept
+        : out_(out), outside_(0), start_(static_cast<std::size_t>(start - out.begin)) {}
 
     void put(const char* text, std::size_t size) {
         if (size <= static_cast<std::size_t>(out_.end - out_.next)) {
@@ -700,14 +700,44 @@ struct number_text {
     std::size_t tail_size = 0;
 };
 
+// Where the fast loop is in a message, and what it stopped at: a conversion's argument it has
+// taken already and left for the general path to write.
+enum pending_arg : unsigned char { pending_none, pending_string, pending_double };
+struct fast_state {
+    const char* p;  // the format from here on
+    char* o;        // the room, [o, end)
+    char* end;
+    std::va_list* ap;
+    int consumed;  // arguments taken, should a positional conversion follow
+    bool escape;
+    signed char floats_native;  // -1 until the message's first float asks
+    pending_arg pending;
+    const char* text;
+    double number;
+};
+
+// Whether floats can be written here: a '.' decimal point and rounding to nearest, as the C
+// library would see them now; asked once, then kept in `known`.
+inline bool floats_native(signed char& known) {
+    if (known < 0) {
+        known = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
+    }
+    return known != 0;
+}
+
 class formatter {
 public:
-    formatter(format_out& out, int caller_errno, bool escape) noexcept
-        : sink_(out), caller_errno_(caller_errno), escape_(escape) {}
+    // `start` is where the message began in out's room, bytes before out.next included.
+    formatter(format_out& out, const char* start, int caller_errno, bool escape) noexcept
+        : sink_(out, start), caller_errno_(caller_errno), escape_(escape) {}
 
     std::size_t count() const noexcept { return sink_.count(); }
 
-    void run(const char* fmt, std::va_list* ap);
+    // The format's text and the commonest conversions straight into [st.o, st.end), with no
+    // sink: true at the format's end, false at what needs one (st says what).
+    static bool run_fast(fast_state& st);
+    // The rest of a message after run_fast stopped.
+    void run(fast_state& st);
 
 private:
     void pad(std::size_t width, std::size_t used) {
@@ -1396,10 +1426,7 @@ inline void formatter::c_library(const conv_spec& spec, const arg_value& value) 
 // Whether this message's floats can be written here: a '.' decimal point and rounding to
 // nearest, as the C library would see them now.
 inline bool formatter::floats_native() {
-    if (floats_native_ < 0) {
-        floats_native_ = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
-    }
-    return floats_native_ != 0;
+    return formatting::floats_native(floats_native_);
 }
 
 #if HLOG_HAS_UINT128
@@ -1896,34 +1923,38 @@ inline bool formatter::convert_general(const char*& p, std::va_list* ap, int& co
 // (d i u x X s f with at most one flag, '-' or '0', a width and a precision of two digits, and
 // the lengths hh h l ll z) are read here and written straight into the room while it holds
 // them; all else, and all that meets the room's end, takes the general path.
-inline void formatter::run(const char* fmt, std::va_list* ap) {
-    int consumed = 0;  // arguments taken, should a positional conversion follow
-    const char* p = fmt;
-    char* o = sink_.room_next();
-    char* end = sink_.room_end();
+HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
+    // Kept in registers while the loop runs, put back when it stops.
+    const char* p = st.p;
+    char* o = st.o;
+    char* const end = st.end;
+    std::va_list* const ap = st.ap;
+    int consumed = st.consumed;
+    const bool escape = st.escape;
+    const auto stop_at = [&](const char* at, pending_arg pending) {
+        st.p = at;
+        st.o = o;
+        st.consumed = consumed;
+        st.pending = pending;
+        return false;
+    };
     for (;;) {
         // Text up to the next conversion, if any comes before it.
         if (*p != '%' && *p != '\0') {
             const char* const stop = literal_end(p);
             const auto size = static_cast<std::size_t>(stop - p);
-            if (size <= static_cast<std::size_t>(end - o)) {
-                copy_bytes(o, p, size);
-                o += size;
-            } else {
-                sink_.advance(o);
-                sink_.put(p, size);
-                if (sink_.stopped()) {
-                    return;
-                }
-                o = sink_.room_next();
-                end = sink_.room_end();
+            if (size > static_cast<std::size_t>(end - o)) {
+                return stop_at(p, pending_none);
             }
+            copy_bytes(o, p, size);
+            o += size;
             p = stop;
         }
         if (*p == '\0') {
-            sink_.advance(o);
-            return;
+            st.o = o;
+            return true;
         }
+        const char* const percent = p;
         ++p;
         // The commonest conversions, bare.
         switch (*p) {
@@ -1951,7 +1982,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             }
             break;
         case 's':
-            if (escape_) {
+            if (escape) {
                 const char* const s = va_arg(*ap, const char*);
                 ++consumed;
                 ++p;
@@ -1964,32 +1995,17 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
                         continue;
                     }
                 }
-                conv_spec spec;
-                spec.conv = 's';
-                sink_.advance(o);
-                put_string(spec, s);
-                if (sink_.stopped()) {
-                    return;
-                }
-                o = sink_.room_next();
-                end = sink_.room_end();
-                continue;
+                st.text = s;
+                return stop_at(percent, pending_string);
             }
             break;
         case '%':
-            ++p;
             if (o != end) {
+                ++p;
                 *o++ = '%';
                 continue;
             }
-            sink_.advance(o);
-            sink_.put('%');
-            if (sink_.stopped()) {
-                return;
-            }
-            o = sink_.room_next();
-            end = sink_.room_end();
-            continue;
+            return stop_at(percent, pending_none);
         default:
             break;
         }
@@ -2131,7 +2147,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             ++consumed;
             p = q + 1;
             if (s != nullptr) {
-                const char* const plain = escape_ ? plain_end(s) : s + std::strlen(s);
+                const char* const plain = escape ? plain_end(s) : s + std::strlen(s);
                 const auto n = static_cast<std::size_t>(plain - s);
                 const std::size_t gap = width > n ? width - n : 0;
                 if (*plain == '\0' && n + gap <= static_cast<std::size_t>(end - o)) {
@@ -2146,18 +2162,8 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
                     continue;
                 }
             }
-            conv_spec spec;
-            spec.flags = flags;
-            spec.width = static_cast<int>(width);
-            spec.conv = 's';
-            sink_.advance(o);
-            put_string(spec, s);
-            if (sink_.stopped()) {
-                return;
-            }
-            o = sink_.room_next();
-            end = sink_.room_end();
-            continue;
+            st.text = s;
+            return stop_at(percent, pending_string);
         }
         case 'f':
         case 'F': {
@@ -2172,7 +2178,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             // %.Nf for N up to 9 in a few dozen bytes: sign, up to 20 digits, point, fraction.
             const int digits = prec < 0 ? 6 : prec;
             if (digits <= 9 && static_cast<std::size_t>(end - o) >= 32 + width &&
-                value.d - value.d == 0 && floats_native()) {
+                value.d - value.d == 0 && formatting::floats_native(st.floats_native)) {
                 char text[48];
                 char* const text_end = text + sizeof text;
                 char* first = nullptr;
@@ -2198,31 +2204,69 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
                 }
             }
 #endif
-            conv_spec spec;
-            spec.flags = flags;
-            spec.width = static_cast<int>(width);
-            spec.prec = prec;
-            spec.length = length;
-            spec.conv = conv;
-            sink_.advance(o);
-            put_double(spec, value);
-            if (sink_.stopped()) {
-                return;
-            }
-            o = sink_.room_next();
-            end = sink_.room_end();
-            continue;
+            st.number = value.d;
+            return stop_at(percent, pending_double);
         }
         default:
             break;
         }
-        sink_.advance(o);
-        if (!convert_general(p, ap, consumed) || sink_.stopped()) {
+        return stop_at(percent, pending_none);
+    }
+}
+
+// What run_fast stopped at, through the sink: a run of text the room does not hold, or a
+// conversion (its argument already taken when pending says so); then the fast loop again.
+inline void formatter::run(fast_state& st) {
+    floats_native_ = st.floats_native;
+    for (;;) {
+        sink_.advance(st.o);
+        const char* p = st.p;
+        if (*p != '%') {
+            const char* const stop = literal_end(p);
+            sink_.put(p, static_cast<std::size_t>(stop - p));
+            p = stop;
+        } else if (st.pending != pending_none) {
+            // The fast loop reads only flags, width, precision and length, never a '*'.
+            ++p;
+            conv_spec spec;
+            (void)parse_spec(p, spec);
+            if (st.pending == pending_string) {
+                put_string(spec, st.text);
+            } else {
+                arg_value value;
+                value.d = st.number;
+                put_double(spec, value);
+            }
+        } else if (p[1] == '%') {
+            sink_.put('%');
+            p += 2;
+        } else {
+            ++p;
+            if (!convert_general(p, st.ap, st.consumed)) {
+                return;
+            }
+        }
+        if (sink_.stopped()) {
             return;
         }
-        o = sink_.room_next();
-        end = sink_.room_end();
+        st.p = p;
+        st.o = sink_.room_next();
+        st.end = sink_.room_end();
+        st.floats_native = floats_native_;
+        if (run_fast(st)) {
+            sink_.advance(st.o);
+            return;
+        }
+        floats_native_ = st.floats_native;
     }
+}
+
+// A message past what run_fast could do alone, with a sink from there on.
+HLOG_NOINLINE inline std::size_t format_rest(format_out& out, const char* start, fast_state& st,
+                                             int caller_errno) {
+    formatter f(out, start, caller_errno, st.escape);
+    f.run(st);
+    return f.count();
 }
 
 }  // namespace formatting
@@ -2238,12 +2282,20 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
 // back into anything but drain.
 inline std::size_t format_message(format_out& out, const char* fmt, std::va_list ap,
                                   int caller_errno, bool escape) {
-    formatting::formatter f(out, caller_errno, escape);
     std::va_list args;
     va_copy(args, ap);
-    f.run(fmt, &args);
+    char* const start = out.next;
+    formatting::fast_state st{
+        fmt, start, out.end, &args, 0, escape, -1, formatting::pending_none, nullptr, 0.0};
+    std::size_t size;
+    if (formatting::formatter::run_fast(st)) {
+        out.next = st.o;
+        size = static_cast<std::size_t>(st.o - start);
+    } else {
+        size = formatting::format_rest(out, start, st, caller_errno);
+    }
     va_end(args);
-    return f.count();
+    return size;
 }
 
 }  // namespace hlog_detail
