@@ -130,6 +130,17 @@ inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
     return end;
 }
 
+// "00" to "ff", for two lower-case hex digits at once.
+inline constexpr char hex_pairs[] =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
+    "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+    "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
+    "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
+    "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
 // A 32-bit value's decimal digits written forward from o, in pairs from the top; returns where
 // they end. t holds the value over a power of 100 as 32.32 fixed point: its top half is the
 // leading pair (or digit), and each multiplication of its fraction by 100 brings up the next
@@ -187,6 +198,20 @@ inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
 // Writes v's hex digits so that they end at `end`; returns where they start.
 inline char* hex_digits(char* end, std::uint64_t v, bool upper) noexcept {
     const char* const hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    if (!upper) {  // a byte at a time
+        while (v >= 0x100) {
+            end -= 2;
+            std::memcpy(end, hex_pairs + (v & 0xff) * 2, 2);
+            v >>= 8;
+        }
+        if (v >= 0x10) {
+            end -= 2;
+            std::memcpy(end, hex_pairs + v * 2, 2);
+        } else {
+            *--end = hex[v];
+        }
+        return end;
+    }
     do {
         *--end = hex[v & 15];
         v >>= 4;
@@ -840,7 +865,13 @@ private:
         o = fill_at(o, '0', zeros);
         if (digits != 0) {
             o += digits;
-            (void)(hex ? hex_digits(o, magnitude, conv == 'X') : decimal_digits(o, magnitude));
+            if (hex) {
+                (void)hex_digits(o, magnitude, conv == 'X');
+            } else if (magnitude <= UINT32_MAX) {
+                (void)decimal_forward(o - digits, static_cast<std::uint32_t>(magnitude));
+            } else {
+                (void)decimal_digits(o, magnitude);
+            }
         }
         if ((flags & flag_minus) != 0) {
             o = fill_at(o, ' ', gap);
