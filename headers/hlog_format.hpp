@@ -133,9 +133,88 @@ inline char* decimal_digits(char* end, std::uint64_t v) noexcept {
     return end;
 }
 
+// "00" to "ff", for two lower-case hex digits at once.
+inline constexpr char hex_pairs[] =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
+    "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+    "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f"
+    "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
+    "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+// A 32-bit value's decimal digits written forward from o, in pairs from the top; returns where
+// they end. t holds the value over a power of 100 as 32.32 fixed point: its top half is the
+// leading pair (or digit), and each multiplication of its fraction by 100 brings up the next
+// pair. The constants are checked against every 32-bit value.
+inline char* leading_digits(char* o, std::uint64_t t, bool one) noexcept {
+    const auto top = static_cast<std::uint32_t>(t >> 32);
+    if (one) {
+        *o = static_cast<char>('0' + top);
+        return o + 1;
+    }
+    std::memcpy(o, digit_pairs + static_cast<std::size_t>(top) * 2, 2);
+    return o + 2;
+}
+inline char* next_pair(char* o, std::uint64_t& t) noexcept {
+    t = std::uint64_t{100} * static_cast<std::uint32_t>(t);
+    std::memcpy(o, digit_pairs + static_cast<std::size_t>(t >> 32) * 2, 2);
+    return o + 2;
+}
+inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
+    if (n < 100) {
+        if (n < 10) {
+            *o = static_cast<char>('0' + n);
+            return o + 1;
+        }
+        std::memcpy(o, digit_pairs + static_cast<std::size_t>(n) * 2, 2);
+        return o + 2;
+    }
+    std::uint64_t t;
+    if (n < 1000000) {
+        if (n < 10000) {
+            t = n * std::uint64_t{42949673};  // 2^32 / 10^2, rounded up
+            o = leading_digits(o, t, n < 1000);
+            return next_pair(o, t);
+        }
+        t = n * std::uint64_t{429497};  // 2^32 / 10^4, rounded up
+        o = leading_digits(o, t, n < 100000);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    }
+    if (n < 100000000) {
+        t = ((n * std::uint64_t{2251799814}) >> 19) + 4;  // 2^51 / 10^6
+        o = leading_digits(o, t, n < 10000000);
+        o = next_pair(o, t);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    }
+    t = ((n * std::uint64_t{2882303762}) >> 26) + 4;  // 2^58 / 10^8
+    o = leading_digits(o, t, n < 1000000000);
+    o = next_pair(o, t);
+    o = next_pair(o, t);
+    o = next_pair(o, t);
+    return next_pair(o, t);
+}
+
 // Writes v's hex digits so that they end at `end`; returns where they start.
 inline char* hex_digits(char* end, std::uint64_t v, bool upper) noexcept {
     const char* const hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    if (!upper) {  // a byte at a time
+        while (v >= 0x100) {
+            end -= 2;
+            std::memcpy(end, hex_pairs + (v & 0xff) * 2, 2);
+            v >>= 8;
+        }
+        if (v >= 0x10) {
+            end -= 2;
+            std::memcpy(end, hex_pairs + v * 2, 2);
+        } else {
+            *--end = hex[v];
+        }
+        return end;
+    }
     do {
         *--end = hex[v & 15];
         v >>= 4;
@@ -235,8 +314,8 @@ inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
 // The bytes of one message going into a format_out, and their count.
 class sink {
 public:
-    explicit sink(format_out& out) noexcept
-        : out_(out), outside_(0), start_(static_cast<std::size_t>(out.next - out.begin)) {}
+    sink(format_out& out, const char* start) noexcept
+        : out_(out), outside_(0), start_(static_cast<std::size_t>(start - out.begin)) {}
 
     void put(const char* text, std::size_t size) {
         if (size <= static_cast<std::size_t>(out_.end - out_.next)) {
@@ -656,14 +735,44 @@ struct number_text {
     std::size_t tail_size = 0;
 };
 
+// Where the fast loop is in a message, and what it stopped at: a conversion's argument it has
+// taken already and left for the general path to write.
+enum pending_arg : unsigned char { pending_none, pending_string, pending_double };
+struct fast_state {
+    const char* p;  // the format from here on
+    char* o;        // the room, [o, end)
+    char* end;
+    std::va_list* ap;
+    int consumed;  // arguments taken, should a positional conversion follow
+    bool escape;
+    signed char floats_native;  // -1 until the message's first float asks
+    pending_arg pending;
+    const char* text;
+    double number;
+};
+
+// Whether floats can be written here: a '.' decimal point and rounding to nearest, as the C
+// library would see them now; asked once, then kept in `known`.
+inline bool floats_native(signed char& known) {
+    if (known < 0) {
+        known = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
+    }
+    return known != 0;
+}
+
 class formatter {
 public:
-    formatter(format_out& out, int caller_errno, bool escape) noexcept
-        : sink_(out), caller_errno_(caller_errno), escape_(escape) {}
+    // `start` is where the message began in out's room, bytes before out.next included.
+    formatter(format_out& out, const char* start, int caller_errno, bool escape) noexcept
+        : sink_(out, start), caller_errno_(caller_errno), escape_(escape) {}
 
     std::size_t count() const noexcept { return sink_.count(); }
 
-    void run(const char* fmt, std::va_list* ap);
+    // The format's text and the commonest conversions straight into [st.o, st.end), with no
+    // sink: true at the format's end, false at what needs one (st says what).
+    static bool run_fast(fast_state& st);
+    // The rest of a message after run_fast stopped.
+    void run(fast_state& st);
 
 private:
     void pad(std::size_t width, std::size_t used) {
@@ -732,6 +841,9 @@ private:
 
     // v's decimal digits at o; returns where they end.
     static char* put_decimal(char* o, std::uint64_t v) noexcept {
+        if (v <= UINT32_MAX) {
+            return decimal_forward(o, static_cast<std::uint32_t>(v));
+        }
         char* const end = o + digit_count(v);
         (void)decimal_digits(end, v);
         return end;
@@ -763,7 +875,13 @@ private:
         o = fill_at(o, '0', zeros);
         if (digits != 0) {
             o += digits;
-            (void)(hex ? hex_digits(o, magnitude, conv == 'X') : decimal_digits(o, magnitude));
+            if (hex) {
+                (void)hex_digits(o, magnitude, conv == 'X');
+            } else if (magnitude <= UINT32_MAX) {
+                (void)decimal_forward(o - digits, static_cast<std::uint32_t>(magnitude));
+            } else {
+                (void)decimal_digits(o, magnitude);
+            }
         }
         if ((flags & flag_minus) != 0) {
             o = fill_at(o, ' ', gap);
@@ -1380,10 +1498,7 @@ inline void formatter::c_library(const conv_spec& spec, const arg_value& value) 
 // Whether this message's floats can be written here: a '.' decimal point and rounding to
 // nearest, as the C library would see them now.
 inline bool formatter::floats_native() {
-    if (floats_native_ < 0) {
-        floats_native_ = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
-    }
-    return floats_native_ != 0;
+    return formatting::floats_native(floats_native_);
 }
 
 #if HLOG_HAS_UINT128
@@ -1880,34 +1995,38 @@ inline bool formatter::convert_general(const char*& p, std::va_list* ap, int& co
 // (d i u x X s f with at most one flag, '-' or '0', a width and a precision of two digits, and
 // the lengths hh h l ll z) are read here and written straight into the room while it holds
 // them; all else, and all that meets the room's end, takes the general path.
-inline void formatter::run(const char* fmt, std::va_list* ap) {
-    int consumed = 0;  // arguments taken, should a positional conversion follow
-    const char* p = fmt;
-    char* o = sink_.room_next();
-    char* end = sink_.room_end();
+HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
+    // Kept in registers while the loop runs, put back when it stops.
+    const char* p = st.p;
+    char* o = st.o;
+    char* const end = st.end;
+    std::va_list* const ap = st.ap;
+    int consumed = st.consumed;
+    const bool escape = st.escape;
+    const auto stop_at = [&](const char* at, pending_arg pending) {
+        st.p = at;
+        st.o = o;
+        st.consumed = consumed;
+        st.pending = pending;
+        return false;
+    };
     for (;;) {
         // Text up to the next conversion, if any comes before it.
         if (*p != '%' && *p != '\0') {
             const char* const stop = literal_end(p);
             const auto size = static_cast<std::size_t>(stop - p);
-            if (size <= static_cast<std::size_t>(end - o)) {
-                copy_bytes(o, p, size);
-                o += size;
-            } else {
-                sink_.advance(o);
-                sink_.put(p, size);
-                if (sink_.stopped()) {
-                    return;
-                }
-                o = sink_.room_next();
-                end = sink_.room_end();
+            if (size > static_cast<std::size_t>(end - o)) {
+                return stop_at(p, pending_none);
             }
+            copy_bytes(o, p, size);
+            o += size;
             p = stop;
         }
         if (*p == '\0') {
-            sink_.advance(o);
-            return;
+            st.o = o;
+            return true;
         }
+        const char* const percent = p;
         ++p;
         // The commonest conversions, bare.
         switch (*p) {
@@ -1935,7 +2054,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             }
             break;
         case 's':
-            if (escape_) {
+            if (escape) {
                 const char* const s = va_arg(*ap, const char*);
                 ++consumed;
                 ++p;
@@ -1948,32 +2067,17 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
                         continue;
                     }
                 }
-                conv_spec spec;
-                spec.conv = 's';
-                sink_.advance(o);
-                put_string(spec, s);
-                if (sink_.stopped()) {
-                    return;
-                }
-                o = sink_.room_next();
-                end = sink_.room_end();
-                continue;
+                st.text = s;
+                return stop_at(percent, pending_string);
             }
             break;
         case '%':
-            ++p;
             if (o != end) {
+                ++p;
                 *o++ = '%';
                 continue;
             }
-            sink_.advance(o);
-            sink_.put('%');
-            if (sink_.stopped()) {
-                return;
-            }
-            o = sink_.room_next();
-            end = sink_.room_end();
-            continue;
+            return stop_at(percent, pending_none);
         default:
             break;
         }
@@ -2115,7 +2219,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             ++consumed;
             p = q + 1;
             if (s != nullptr) {
-                const char* const plain = escape_ ? plain_end(s) : s + std::strlen(s);
+                const char* const plain = escape ? plain_end(s) : s + std::strlen(s);
                 const auto n = static_cast<std::size_t>(plain - s);
                 const std::size_t gap = width > n ? width - n : 0;
                 if (*plain == '\0' && n + gap <= static_cast<std::size_t>(end - o)) {
@@ -2130,18 +2234,8 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
                     continue;
                 }
             }
-            conv_spec spec;
-            spec.flags = flags;
-            spec.width = static_cast<int>(width);
-            spec.conv = 's';
-            sink_.advance(o);
-            put_string(spec, s);
-            if (sink_.stopped()) {
-                return;
-            }
-            o = sink_.room_next();
-            end = sink_.room_end();
-            continue;
+            st.text = s;
+            return stop_at(percent, pending_string);
         }
         case 'f':
         case 'F': {
@@ -2156,7 +2250,7 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
             // %.Nf for N up to 9 in a few dozen bytes: sign, up to 20 digits, point, fraction.
             const int digits = prec < 0 ? 6 : prec;
             if (digits <= 9 && static_cast<std::size_t>(end - o) >= 32 + width &&
-                value.d - value.d == 0 && floats_native()) {
+                value.d - value.d == 0 && formatting::floats_native(st.floats_native)) {
                 char text[48];
                 char* const text_end = text + sizeof text;
                 char* first = nullptr;
@@ -2182,31 +2276,69 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
                 }
             }
 #endif
-            conv_spec spec;
-            spec.flags = flags;
-            spec.width = static_cast<int>(width);
-            spec.prec = prec;
-            spec.length = length;
-            spec.conv = conv;
-            sink_.advance(o);
-            put_double(spec, value);
-            if (sink_.stopped()) {
-                return;
-            }
-            o = sink_.room_next();
-            end = sink_.room_end();
-            continue;
+            st.number = value.d;
+            return stop_at(percent, pending_double);
         }
         default:
             break;
         }
-        sink_.advance(o);
-        if (!convert_general(p, ap, consumed) || sink_.stopped()) {
+        return stop_at(percent, pending_none);
+    }
+}
+
+// What run_fast stopped at, through the sink: a run of text the room does not hold, or a
+// conversion (its argument already taken when pending says so); then the fast loop again.
+inline void formatter::run(fast_state& st) {
+    floats_native_ = st.floats_native;
+    for (;;) {
+        sink_.advance(st.o);
+        const char* p = st.p;
+        if (*p != '%') {
+            const char* const stop = literal_end(p);
+            sink_.put(p, static_cast<std::size_t>(stop - p));
+            p = stop;
+        } else if (st.pending != pending_none) {
+            // The fast loop reads only flags, width, precision and length, never a '*'.
+            ++p;
+            conv_spec spec;
+            (void)parse_spec(p, spec);
+            if (st.pending == pending_string) {
+                put_string(spec, st.text);
+            } else {
+                arg_value value;
+                value.d = st.number;
+                put_double(spec, value);
+            }
+        } else if (p[1] == '%') {
+            sink_.put('%');
+            p += 2;
+        } else {
+            ++p;
+            if (!convert_general(p, st.ap, st.consumed)) {
+                return;
+            }
+        }
+        if (sink_.stopped()) {
             return;
         }
-        o = sink_.room_next();
-        end = sink_.room_end();
+        st.p = p;
+        st.o = sink_.room_next();
+        st.end = sink_.room_end();
+        st.floats_native = floats_native_;
+        if (run_fast(st)) {
+            sink_.advance(st.o);
+            return;
+        }
+        floats_native_ = st.floats_native;
     }
+}
+
+// A message past what run_fast could do alone, with a sink from there on.
+HLOG_NOINLINE inline std::size_t format_rest(format_out& out, const char* start, fast_state& st,
+                                             int caller_errno) {
+    formatter f(out, start, caller_errno, st.escape);
+    f.run(st);
+    return f.count();
 }
 
 }  // namespace formatting
@@ -2222,12 +2354,20 @@ inline void formatter::run(const char* fmt, std::va_list* ap) {
 // back into anything but drain.
 inline std::size_t format_message(format_out& out, const char* fmt, std::va_list ap,
                                   int caller_errno, bool escape) {
-    formatting::formatter f(out, caller_errno, escape);
     std::va_list args;
     va_copy(args, ap);
-    f.run(fmt, &args);
+    char* const start = out.next;
+    formatting::fast_state st{
+        fmt, start, out.end, &args, 0, escape, -1, formatting::pending_none, nullptr, 0.0};
+    std::size_t size;
+    if (formatting::formatter::run_fast(st)) {
+        out.next = st.o;
+        size = static_cast<std::size_t>(st.o - start);
+    } else {
+        size = formatting::format_rest(out, start, st, caller_errno);
+    }
     va_end(args);
-    return f.count();
+    return size;
 }
 
 }  // namespace hlog_detail

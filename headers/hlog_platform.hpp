@@ -99,16 +99,20 @@
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
 #define HLOG_NOINLINE __attribute__((noinline))
+#define HLOG_ALWAYS_INLINE __attribute__((always_inline))
 #elif defined(__GNUC__) || defined(__clang__)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(printf, format_index, first_arg)))
 #define HLOG_NOINLINE __attribute__((noinline))
+#define HLOG_ALWAYS_INLINE __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg)
 #define HLOG_NOINLINE __declspec(noinline)
+#define HLOG_ALWAYS_INLINE __forceinline
 #else
 #define HLOG_PRINTF_FORMAT(format_index, first_arg)
 #define HLOG_NOINLINE
+#define HLOG_ALWAYS_INLINE
 #endif
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <sal.h>
