@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "capture.hpp"
+#include "hlog.hpp"
 #include "platform.hpp"
 
 // Runs `write` while another thread holds standard output's lock for a moment, so the logger
@@ -23,4 +26,16 @@ inline void while_stdout_busy(const std::function<void()>& write) {
     }
     write();
     holder.join();
+}
+
+// Everything `write` puts on standard output through the logger, with the stream busy when
+// `busy`.
+inline std::string output_of(const std::function<void(hlog*)>& write, bool busy) {
+    stdout_capture capture;
+    if (busy) {
+        while_stdout_busy([&] { write(hlog::getLogger()); });
+    } else {
+        write(hlog::getLogger());
+    }
+    return capture.finish();
 }

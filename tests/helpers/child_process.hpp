@@ -40,6 +40,21 @@ constexpr bool sanitized_build() {
 #endif
 }
 
+// True under ThreadSanitizer alone, whose runtime takes over more of a child's signals.
+constexpr bool thread_sanitized() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 enum class sink_kind { file, pipe };
 
 inline const char* sink_name(sink_kind kind) {

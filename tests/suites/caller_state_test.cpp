@@ -13,20 +13,6 @@
 
 namespace {
 
-constexpr bool thread_sanitized() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 // The child logs "open: %m" with errno = EACCES four times, each call rebuilding the line
 // prefix (so reading the zone) after a change of TZ: its exit status counts the calls that
 // left errno changed, and it says which on standard error.

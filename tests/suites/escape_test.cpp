@@ -87,13 +87,7 @@ const EscapeCase kCases[] = {
 
 // The message of the one line `write` puts out, with its prefix and line end checked.
 std::string message_of(const std::function<void(hlog*)>& write, bool busy) {
-    stdout_capture capture;
-    if (busy) {
-        while_stdout_busy([&] { write(hlog::getLogger()); });
-    } else {
-        write(hlog::getLogger());
-    }
-    const std::string out = capture.finish();
+    const std::string out = output_of(write, busy);
     const std::size_t start = out.find("]--[");
     EXPECT_NE(start, std::string::npos) << out;
     EXPECT_GE(out.size(), 2u);

@@ -33,13 +33,7 @@ const LevelCase kLevels[] = {
 // Logs through `write` (with the stream busy when `busy`) and returns the one line it wrote,
 // checking that the line starts with a bracketed time text and that nothing else came out.
 std::string line_after_time(const std::function<void(hlog*)>& write, bool busy = false) {
-    stdout_capture capture;
-    if (busy) {
-        while_stdout_busy([&] { write(hlog::getLogger()); });
-    } else {
-        write(hlog::getLogger());
-    }
-    const std::string out = capture.finish();
+    const std::string out = output_of(write, busy);
     EXPECT_GE(out.size(), 21u);
     EXPECT_EQ(out[0], '[');
     EXPECT_TRUE(is_time_text(out.substr(1, 19))) << out;
