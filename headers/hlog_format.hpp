@@ -920,8 +920,11 @@ private:
 // The index of the first byte of text[from, size) that escapes_byte() marks, or size. Eight
 // bytes at a time, read within the text: a word with a byte below 0x20, a DEL or a 0xC2 is
 // looked at byte by byte (a tab, say, is marked by the word test but not by escapes_byte).
+// Out of line, so that a compiler that sees a short array passed in does not take the block
+// reads, which such a text never reaches, for reads past its end.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range, start then end, as substr's
-inline std::size_t first_escapable(const char* text, std::size_t from, std::size_t size) noexcept {
+HLOG_NOINLINE inline std::size_t first_escapable_in_blocks(const char* text, std::size_t from,
+                                                           std::size_t size) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
     std::size_t i = from;
@@ -953,6 +956,19 @@ inline std::size_t first_escapable(const char* text, std::size_t from, std::size
         }
     }
     for (; i < size; ++i) {
+        if (escapes_byte(static_cast<unsigned char>(text[i]))) {
+            return i;
+        }
+    }
+    return size;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a range, start then end, as substr's
+inline std::size_t first_escapable(const char* text, std::size_t from, std::size_t size) noexcept {
+    if (size - from >= 8) {
+        return first_escapable_in_blocks(text, from, size);
+    }
+    for (std::size_t i = from; i < size; ++i) {
         if (escapes_byte(static_cast<unsigned char>(text[i]))) {
             return i;
         }
