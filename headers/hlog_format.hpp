@@ -488,15 +488,15 @@ struct conv_spec {
     char conv = 0;
 };
 
-inline arg_kind kind_of(const conv_spec& spec) noexcept {
-    switch (spec.conv) {
+inline arg_kind kind_of(const conv_spec& directive) noexcept {
+    switch (directive.conv) {
     case 'd':
     case 'i':
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-        switch (spec.length) {
+        switch (directive.length) {
         case len_l:
             return kind_long;
         case len_ll:
@@ -512,7 +512,7 @@ inline arg_kind kind_of(const conv_spec& spec) noexcept {
             return kind_int;
         }
     case 'c':
-        return spec.length == len_l ? kind_wint : kind_int;
+        return directive.length == len_l ? kind_wint : kind_int;
     case 'C':
         return kind_wint;
     case 's':
@@ -528,7 +528,8 @@ inline arg_kind kind_of(const conv_spec& spec) noexcept {
     case 'G':
     case 'a':
     case 'A':
-        return spec.length == len_big_l || spec.length == len_ll ? kind_ldouble : kind_double;
+        return directive.length == len_big_l || directive.length == len_ll ? kind_ldouble
+                                                                           : kind_double;
     default:
         return kind_none;
     }
@@ -604,31 +605,31 @@ inline int read_position(const char*& p) noexcept {
 
 // Parses the conversion after its '%' (p points past it). False when the format ends inside
 // it or a number overflows: printf fails there, and so the message ends there.
-inline bool parse_spec(const char*& p, conv_spec& spec) noexcept {
-    spec.value_arg = read_position(p);
+inline bool parse_spec(const char*& p, conv_spec& directive) noexcept {
+    directive.value_arg = read_position(p);
     for (;; ++p) {
         switch (*p) {
         case '-':
-            spec.flags |= flag_minus;
+            directive.flags |= flag_minus;
             continue;
         case '+':
-            spec.flags |= flag_plus;
+            directive.flags |= flag_plus;
             continue;
         case ' ':
-            spec.flags |= flag_space;
+            directive.flags |= flag_space;
             continue;
         case '#':
-            spec.flags |= flag_hash;
+            directive.flags |= flag_hash;
             continue;
         case '0':
-            spec.flags |= flag_zero;
+            directive.flags |= flag_zero;
             continue;
         case '\'':
-            spec.flags |= flag_quote;
+            directive.flags |= flag_quote;
             continue;
 #if HLOG_PRINTF_GLIBC
         case 'I':
-            spec.flags |= flag_i18n;
+            directive.flags |= flag_i18n;
             continue;
 #endif
         default:
@@ -638,89 +639,89 @@ inline bool parse_spec(const char*& p, conv_spec& spec) noexcept {
     }
     if (*p == '*') {
         ++p;
-        spec.width_arg = read_position(p);
-    } else if (!read_number(p, spec.width)) {
+        directive.width_arg = read_position(p);
+    } else if (!read_number(p, directive.width)) {
         return false;
     }
     if (*p == '.') {
         ++p;
         if (*p == '*') {
             ++p;
-            spec.prec_arg = read_position(p);
-        } else if (!read_number(p, spec.prec)) {
+            directive.prec_arg = read_position(p);
+        } else if (!read_number(p, directive.prec)) {
             return false;
         }
     }
     switch (*p) {
     case 'h':
         ++p;
-        spec.length = len_h;
+        directive.length = len_h;
         if (*p == 'h') {
             ++p;
-            spec.length = len_hh;
+            directive.length = len_hh;
         }
         break;
     case 'l':
         ++p;
-        spec.length = len_l;
+        directive.length = len_l;
         if (*p == 'l') {
             ++p;
-            spec.length = len_ll;
+            directive.length = len_ll;
         }
         break;
     case 'q':
     case 'L':
-        spec.length = *p == 'L' ? len_big_l : len_ll;
+        directive.length = *p == 'L' ? len_big_l : len_ll;
         ++p;
         break;
     case 'j':
         ++p;
-        spec.length = len_j;
+        directive.length = len_j;
         break;
     case 'z':
     case 'Z':
         ++p;
-        spec.length = len_z;
+        directive.length = len_z;
         break;
     case 't':
         ++p;
-        spec.length = len_t;
+        directive.length = len_t;
         break;
     default:
         break;
     }
-    spec.conv = *p;
-    if (spec.conv == '\0') {
+    directive.conv = *p;
+    if (directive.conv == '\0') {
         return false;
     }
     ++p;
     // glibc reads ll and q on a float as L, and L on an integer as ll.
-    const bool is_float = spec.conv == 'f' || spec.conv == 'F' || spec.conv == 'e' ||
-                          spec.conv == 'E' || spec.conv == 'g' || spec.conv == 'G' ||
-                          spec.conv == 'a' || spec.conv == 'A';
-    if (is_float && spec.length == len_ll) {
-        spec.length = len_big_l;
-    } else if (!is_float && spec.length == len_big_l) {
-        spec.length = len_ll;
+    const bool is_float = directive.conv == 'f' || directive.conv == 'F' || directive.conv == 'e' ||
+                          directive.conv == 'E' || directive.conv == 'g' || directive.conv == 'G' ||
+                          directive.conv == 'a' || directive.conv == 'A';
+    if (is_float && directive.length == len_ll) {
+        directive.length = len_big_l;
+    } else if (!is_float && directive.length == len_big_l) {
+        directive.length = len_ll;
     }
     return true;
 }
 
 // A negative * width means left-justified; a negative * precision means none.
-inline void apply_star_width(conv_spec& spec, int width) noexcept {
-    spec.width_star = true;
-    spec.star_width = width;
+inline void apply_star_width(conv_spec& directive, int width) noexcept {
+    directive.width_star = true;
+    directive.star_width = width;
     if (width < 0) {
-        spec.flags |= flag_minus;
-        spec.width = width == INT_MIN ? INT_MAX : -width;
+        directive.flags |= flag_minus;
+        directive.width = width == INT_MIN ? INT_MAX : -width;
     } else {
-        spec.width = width;
+        directive.width = width;
     }
 }
-inline void apply_star_prec(conv_spec& spec, int prec) noexcept {
-    spec.prec_star = true;
-    spec.star_prec = prec;
-    spec.prec = prec < 0 ? -1 : prec;
+inline void apply_star_prec(conv_spec& directive, int prec) noexcept {
+    directive.prec_star = true;
+    directive.star_prec = prec;
+    directive.prec = prec < 0 ? -1 : prec;
 }
 
 // ---- Parts of a number, written with sign, prefix, zeros and padding. ----
@@ -804,12 +805,12 @@ private:
         return o + size;
     }
 
-    void put_number(const conv_spec& spec, const number_text& text, bool zero_pad) {
+    void put_number(const conv_spec& directive, const number_text& text, bool zero_pad) {
         const std::size_t used =
             text.prefix_size + text.zeros + text.body_size + text.trailing_zeros + text.tail_size;
-        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t width = static_cast<std::size_t>(directive.width);
         const std::size_t gap = width > used ? width - used : 0;
-        const bool left = (spec.flags & flag_minus) != 0;
+        const bool left = (directive.flags & flag_minus) != 0;
         // Written straight into the room when it takes the whole conversion.
         if (char* o = sink_.room(used + gap)) {
             if (!left && !zero_pad) {
@@ -890,20 +891,20 @@ private:
     }
 
     bool convert_general(const char*& p, std::va_list* ap, int& consumed);
-    void convert(const conv_spec& spec, const arg_value& value);
-    void put_integer(const conv_spec& spec, unsigned long long bits);
-    void put_unsigned(const conv_spec& spec, std::uint64_t magnitude, const char* sign, int base,
-                      bool upper, bool pointer);
-    void put_text(const conv_spec& spec, const char* text, std::size_t size, bool from_arg);
+    void convert(const conv_spec& directive, const arg_value& value);
+    void put_integer(const conv_spec& directive, unsigned long long bits);
+    void put_unsigned(const conv_spec& directive, std::uint64_t magnitude, const char* sign,
+                      int base, bool upper, bool pointer);
+    void put_text(const conv_spec& directive, const char* text, std::size_t size, bool from_arg);
     void put_escaped(const char* text, std::size_t size);
-    void put_string(const conv_spec& spec, const char* text);
-    void put_wide_char(const conv_spec& spec, std::wint_t wc);
-    void put_wide_string(const conv_spec& spec, const wchar_t* text);
-    void put_pointer(const conv_spec& spec, const void* pointer, const arg_value& value);
-    void put_double(const conv_spec& spec, const arg_value& value);
-    void put_unknown(const conv_spec& spec);
-    void store_count(const conv_spec& spec, const void* where) const;
-    void c_library(const conv_spec& spec, const arg_value& value);
+    void put_string(const conv_spec& directive, const char* text);
+    void put_wide_char(const conv_spec& directive, std::wint_t wc);
+    void put_wide_string(const conv_spec& directive, const wchar_t* text);
+    void put_pointer(const conv_spec& directive, const void* pointer, const arg_value& value);
+    void put_double(const conv_spec& directive, const arg_value& value);
+    void put_unknown(const conv_spec& directive);
+    void store_count(const conv_spec& directive, const void* where) const;
+    void c_library(const conv_spec& directive, const arg_value& value);
     // One or the other is called, as the platform has positional arguments or not.
     // cppcheck-suppress unusedPrivateFunction
     void c_library_rest(const char* fmt, std::va_list* ap);
@@ -1025,12 +1026,12 @@ inline void formatter::put_escaped(const char* text, std::size_t size) {
 }
 
 // Text padded to width with spaces; an argument's bytes escaped when asked.
-inline void formatter::put_text(const conv_spec& spec, const char* text, std::size_t size,
+inline void formatter::put_text(const conv_spec& directive, const char* text, std::size_t size,
                                 bool from_arg) {
     const bool plain = !(from_arg && escape_) || first_escapable(text, 0, size) == size;
-    const std::size_t width = static_cast<std::size_t>(spec.width);
+    const std::size_t width = static_cast<std::size_t>(directive.width);
     const std::size_t used = plain ? size : escaped_size(text, size);
-    const bool left = (spec.flags & flag_minus) != 0;
+    const bool left = (directive.flags & flag_minus) != 0;
     const std::size_t gap = width > used ? width - used : 0;
     char* o = plain ? sink_.room(size + gap) : nullptr;
     if (o != nullptr) {
@@ -1057,31 +1058,31 @@ inline void formatter::put_text(const conv_spec& spec, const char* text, std::si
     }
 }
 
-inline void formatter::put_string(const conv_spec& spec, const char* text) {
+inline void formatter::put_string(const conv_spec& directive, const char* text) {
     if (text == nullptr) {
 #if HLOG_PRINTF_GLIBC
         // glibc writes "(null)" whole or, when the precision would cut it, not at all.
-        const bool whole = spec.prec < 0 || spec.prec >= 6;
-        put_text(spec, "(null)", whole ? 6 : 0, false);
+        const bool whole = directive.prec < 0 || directive.prec >= 6;
+        put_text(directive, "(null)", whole ? 6 : 0, false);
 #else
         arg_value value;
         value.p = nullptr;
-        c_library(spec, value);
+        c_library(directive, value);
 #endif
         return;
     }
     std::size_t size;
-    if (spec.prec < 0) {
+    if (directive.prec < 0) {
         size = std::strlen(text);
     } else {
         // Never reads past the precision: the argument need not end in a NUL there.
-        const std::size_t limit = static_cast<std::size_t>(spec.prec);
+        const std::size_t limit = static_cast<std::size_t>(directive.prec);
         size = 0;
         while (size < limit && text[size] != '\0') {
             ++size;
         }
     }
-    put_text(spec, text, size, true);
+    put_text(directive, text, size, true);
 }
 
 // One wide character's bytes as wcrtomb writes them; false where printf fails.
@@ -1097,25 +1098,26 @@ inline bool wide_bytes(wchar_t wc, char (&bytes)[MB_LEN_MAX], std::size_t& size)
 }
 
 // printf fails on a wide character the locale cannot write; the conversion then writes nothing.
-inline void formatter::put_wide_char(const conv_spec& spec, std::wint_t wc) {
+inline void formatter::put_wide_char(const conv_spec& directive, std::wint_t wc) {
     char bytes[MB_LEN_MAX];
     std::size_t size = 0;
     const int saved = errno;
     const bool ok = wide_bytes(static_cast<wchar_t>(wc), bytes, size);
     errno = saved;
     if (ok) {
-        put_text(spec, bytes, size, true);
+        put_text(directive, bytes, size, true);
     }
 }
 
-inline void formatter::put_wide_string(const conv_spec& spec, const wchar_t* text) {
+inline void formatter::put_wide_string(const conv_spec& directive, const wchar_t* text) {
     if (text == nullptr) {
-        put_string(spec, nullptr);
+        put_string(directive, nullptr);
         return;
     }
     // First the size (precision counts bytes and never cuts a character), then the bytes.
     const int saved = errno;
-    const std::size_t limit = spec.prec < 0 ? SIZE_MAX : static_cast<std::size_t>(spec.prec);
+    const std::size_t limit =
+        directive.prec < 0 ? SIZE_MAX : static_cast<std::size_t>(directive.prec);
     std::size_t raw = 0;
     std::size_t shown = 0;
     std::size_t chars = 0;
@@ -1132,8 +1134,8 @@ inline void formatter::put_wide_string(const conv_spec& spec, const wchar_t* tex
         raw += size;
         shown += escape_ ? escaped_size(bytes, size) : size;
     }
-    const std::size_t width = static_cast<std::size_t>(spec.width);
-    const bool left = (spec.flags & flag_minus) != 0;
+    const std::size_t width = static_cast<std::size_t>(directive.width);
+    const bool left = (directive.flags & flag_minus) != 0;
     if (!left) {
         pad(width, shown);
     }
@@ -1151,12 +1153,12 @@ inline void formatter::put_wide_string(const conv_spec& spec, const wchar_t* tex
     errno = saved;
 }
 
-inline void formatter::put_unsigned(const conv_spec& spec, std::uint64_t magnitude,
+inline void formatter::put_unsigned(const conv_spec& directive, std::uint64_t magnitude,
                                     const char* sign, int base, bool upper, bool pointer) {
     char digits[24];
     char* const end = digits + sizeof digits;
     char* first = end;
-    if (magnitude != 0 || spec.prec != 0) {
+    if (magnitude != 0 || directive.prec != 0) {
         if (base == 10) {
             first = decimal_digits(end, magnitude);
         } else if (base == 16) {
@@ -1175,43 +1177,43 @@ inline void formatter::put_unsigned(const conv_spec& spec, std::uint64_t magnitu
     number_text text;
     text.body = first;
     text.body_size = static_cast<std::size_t>(end - first);
-    if (spec.prec > 0 && static_cast<std::size_t>(spec.prec) > text.body_size) {
-        text.zeros = static_cast<std::size_t>(spec.prec) - text.body_size;
+    if (directive.prec > 0 && static_cast<std::size_t>(directive.prec) > text.body_size) {
+        text.zeros = static_cast<std::size_t>(directive.prec) - text.body_size;
     }
     char prefix[3];
     std::size_t prefix_size = 0;
     if (*sign != '\0') {
         prefix[prefix_size++] = *sign;
     }
-    if (base == 8 && (spec.flags & flag_hash) != 0 && text.zeros == 0 &&
+    if (base == 8 && (directive.flags & flag_hash) != 0 && text.zeros == 0 &&
         (text.body_size == 0 || *first != '0')) {
         text.zeros = 1;
     }
     // 0x goes only before a non-zero value (the pointer's caller has ruled out null).
-    if (base == 16 && (pointer || ((spec.flags & flag_hash) != 0 && text.body_size != 0 &&
+    if (base == 16 && (pointer || ((directive.flags & flag_hash) != 0 && text.body_size != 0 &&
                                    !(text.body_size == 1 && *first == '0')))) {
         prefix[prefix_size++] = '0';
         prefix[prefix_size++] = upper ? 'X' : 'x';
     }
     text.prefix = prefix;
     text.prefix_size = prefix_size;
-    put_number(spec, text, (spec.flags & flag_zero) != 0 && spec.prec < 0);
+    put_number(directive, text, (directive.flags & flag_zero) != 0 && directive.prec < 0);
 }
 
-inline const char* sign_of(const conv_spec& spec, bool negative) noexcept {
+inline const char* sign_of(const conv_spec& directive, bool negative) noexcept {
     if (negative) {
         return "-";
     }
-    if ((spec.flags & flag_plus) != 0) {
+    if ((directive.flags & flag_plus) != 0) {
         return "+";
     }
-    return (spec.flags & flag_space) != 0 ? " " : "";
+    return (directive.flags & flag_space) != 0 ? " " : "";
 }
 
-inline void formatter::put_integer(const conv_spec& spec, unsigned long long bits) {
-    if (spec.conv == 'd' || spec.conv == 'i') {
+inline void formatter::put_integer(const conv_spec& directive, unsigned long long bits) {
+    if (directive.conv == 'd' || directive.conv == 'i') {
         long long v;
-        switch (spec.length) {
+        switch (directive.length) {
         case len_hh:
             // %hhd: the argument's value as a signed char, as printf takes it.
             v = static_cast<signed char>(bits);  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
@@ -1240,11 +1242,11 @@ inline void formatter::put_integer(const conv_spec& spec, unsigned long long bit
         }
         const std::uint64_t magnitude =
             v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        put_unsigned(spec, magnitude, sign_of(spec, v < 0), 10, false, false);
+        put_unsigned(directive, magnitude, sign_of(directive, v < 0), 10, false, false);
         return;
     }
     std::uint64_t u;
-    switch (spec.length) {
+    switch (directive.length) {
     case len_hh:
         u = static_cast<unsigned char>(bits);
         break;
@@ -1273,79 +1275,79 @@ inline void formatter::put_integer(const conv_spec& spec, unsigned long long bit
 #if !HLOG_PRINTF_GLIBC
     // The standard leaves + and space to signed conversions; MinGW's printf writes them on
     // unsigned ones too, so where that is not known these are the C library's.
-    if ((spec.flags & (flag_plus | flag_space)) != 0) {
+    if ((directive.flags & (flag_plus | flag_space)) != 0) {
         arg_value value;
         value.bits = bits;
-        c_library(spec, value);
+        c_library(directive, value);
         return;
     }
 #endif
-    const int base = spec.conv == 'u' ? 10 : spec.conv == 'o' ? 8 : 16;
-    put_unsigned(spec, u, "", base, spec.conv == 'X', false);
+    const int base = directive.conv == 'u' ? 10 : directive.conv == 'o' ? 8 : 16;
+    put_unsigned(directive, u, "", base, directive.conv == 'X', false);
 }
 
-inline void formatter::put_pointer(const conv_spec& spec, const void* pointer,
+inline void formatter::put_pointer(const conv_spec& directive, const void* pointer,
                                    const arg_value& value) {
 #if HLOG_PRINTF_GLIBC
     (void)value;
     if (pointer == nullptr) {
-        put_text(spec, "(nil)", 5, false);
+        put_text(directive, "(nil)", 5, false);
         return;
     }
     // glibc writes a pointer as %#lx, and keeps the + and space flags.
-    put_unsigned(spec, reinterpret_cast<std::uintptr_t>(pointer), sign_of(spec, false), 16, false,
-                 true);
+    put_unsigned(directive, reinterpret_cast<std::uintptr_t>(pointer), sign_of(directive, false),
+                 16, false, true);
 #else
     (void)pointer;
-    c_library(spec, value);
+    c_library(directive, value);
 #endif
 }
 
 // The spelling glibc gives a conversion it does not know, as it rebuilds it.
-inline void formatter::put_unknown(const conv_spec& spec) {
+inline void formatter::put_unknown(const conv_spec& directive) {
     char text[40];
     std::size_t size = 0;
     text[size++] = '%';
-    if ((spec.flags & flag_hash) != 0) {
+    if ((directive.flags & flag_hash) != 0) {
         text[size++] = '#';
     }
-    if ((spec.flags & flag_quote) != 0) {
+    if ((directive.flags & flag_quote) != 0) {
         text[size++] = '\'';
     }
-    if ((spec.flags & flag_plus) != 0) {
+    if ((directive.flags & flag_plus) != 0) {
         text[size++] = '+';
-    } else if ((spec.flags & flag_space) != 0) {
+    } else if ((directive.flags & flag_space) != 0) {
         text[size++] = ' ';
     }
-    if ((spec.flags & flag_minus) != 0) {
+    if ((directive.flags & flag_minus) != 0) {
         text[size++] = '-';
-    } else if ((spec.flags & flag_zero) != 0) {
+    } else if ((directive.flags & flag_zero) != 0) {
         text[size++] = '0';
     }
-    if ((spec.flags & flag_i18n) != 0) {
+    if ((directive.flags & flag_i18n) != 0) {
         text[size++] = 'I';
     }
     char digits[24];
     char* const end = digits + sizeof digits;
-    if (spec.width != 0) {
-        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.width));
+    if (directive.width != 0) {
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(directive.width));
         std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
         size += static_cast<std::size_t>(end - first);
     }
-    if (spec.prec >= 0) {
+    if (directive.prec >= 0) {
         text[size++] = '.';
-        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.prec));
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(directive.prec));
         std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
         size += static_cast<std::size_t>(end - first);
     }
-    text[size++] = spec.conv;
+    text[size++] = directive.conv;
     sink_.put(text, size);
 }
 
-inline void formatter::store_count(const conv_spec& spec, const void* where) const {
+inline void formatter::store_count(const conv_spec& directive, const void* where) const {
     const std::size_t n = count();
     void* const target = const_cast<void*>(where);
-    switch (spec.length) {
+    switch (directive.length) {
     case len_hh:
         *static_cast<signed char*>(target) = static_cast<signed char>(n);
         break;
@@ -1377,83 +1379,86 @@ inline void formatter::store_count(const conv_spec& spec, const void* where) con
 
 // Rebuilds one conversion without its position; a '*' stays one (some C libraries read "%*p"
 // unlike "%37p"), and is passed the value the caller passed.
-inline std::size_t rebuild_spec(const conv_spec& spec, char (&text)[48]) noexcept {
+inline std::size_t rebuild_spec(const conv_spec& directive, char (&text)[48]) noexcept {
     std::size_t size = 0;
     text[size++] = '%';
     const char flag_chars[] = {'-', '+', ' ', '#', '0', '\'', 'I'};
     for (unsigned i = 0; i < sizeof flag_chars; ++i) {
-        if ((spec.flags & (1u << i)) != 0) {
+        if ((directive.flags & (1u << i)) != 0) {
             text[size++] = flag_chars[i];
         }
     }
     char digits[24];
     char* const end = digits + sizeof digits;
-    if (spec.width_star) {
+    if (directive.width_star) {
         text[size++] = '*';
-    } else if (spec.width != 0) {
-        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.width));
+    } else if (directive.width != 0) {
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(directive.width));
         std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
         size += static_cast<std::size_t>(end - first);
     }
-    if (spec.prec_star) {
+    if (directive.prec_star) {
         text[size++] = '.';
         text[size++] = '*';
-    } else if (spec.prec >= 0) {
+    } else if (directive.prec >= 0) {
         text[size++] = '.';
-        const char* first = decimal_digits(end, static_cast<std::uint64_t>(spec.prec));
+        const char* first = decimal_digits(end, static_cast<std::uint64_t>(directive.prec));
         std::memcpy(text + size, first, static_cast<std::size_t>(end - first));
         size += static_cast<std::size_t>(end - first);
     }
     static constexpr const char* lengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
-    for (const char* l = lengths[spec.length]; *l != '\0'; ++l) {
+    for (const char* l = lengths[directive.length]; *l != '\0'; ++l) {
         text[size++] = *l;
     }
-    text[size++] = spec.conv;
+    text[size++] = directive.conv;
     text[size] = '\0';
     return size;
 }
 
 HLOG_BUILT_FORMAT_BEGIN
 template <std::size_t N, class... Stars>
-inline int c_printf_with(char (&buffer)[N], const char* spec, arg_kind kind, const arg_value& value,
-                         Stars... stars) {
+inline int c_printf_with(char (&buffer)[N], const char* directive, arg_kind kind,
+                         const arg_value& value, Stars... stars) {
     switch (kind) {
     case kind_int:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<int>(value.bits));
+        return std::snprintf(buffer, N, directive, stars..., static_cast<int>(value.bits));
     case kind_long:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<long>(value.bits));
+        return std::snprintf(buffer, N, directive, stars..., static_cast<long>(value.bits));
     case kind_llong:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<long long>(value.bits));
+        return std::snprintf(buffer, N, directive, stars..., static_cast<long long>(value.bits));
     case kind_intmax:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<std::intmax_t>(value.bits));
+        return std::snprintf(buffer, N, directive, stars...,
+                             static_cast<std::intmax_t>(value.bits));
     case kind_size:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<std::size_t>(value.bits));
+        return std::snprintf(buffer, N, directive, stars..., static_cast<std::size_t>(value.bits));
     case kind_ptrdiff:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<std::ptrdiff_t>(value.bits));
+        return std::snprintf(buffer, N, directive, stars...,
+                             static_cast<std::ptrdiff_t>(value.bits));
     case kind_double:
-        return std::snprintf(buffer, N, spec, stars..., value.d);
+        return std::snprintf(buffer, N, directive, stars..., value.d);
     case kind_ldouble:
-        return std::snprintf(buffer, N, spec, stars..., value.ld);
+        return std::snprintf(buffer, N, directive, stars..., value.ld);
     case kind_pointer:
-        return std::snprintf(buffer, N, spec, stars..., value.p);
+        return std::snprintf(buffer, N, directive, stars..., value.p);
     case kind_wint:
-        return std::snprintf(buffer, N, spec, stars..., static_cast<wint_arg>(value.bits));
+        return std::snprintf(buffer, N, directive, stars..., static_cast<wint_arg>(value.bits));
     case kind_none:
         break;
     }
-    return std::snprintf(buffer, N, spec, stars..., 0);  // %m takes none; an extra one is ignored
+    return std::snprintf(buffer, N, directive, stars...,
+                         0);  // %m takes none; an extra one is ignored
 }
 template <std::size_t N>
-inline int c_printf(char (&buffer)[N], const char* text, const conv_spec& spec, arg_kind kind,
+inline int c_printf(char (&buffer)[N], const char* text, const conv_spec& directive, arg_kind kind,
                     const arg_value& value) {
-    if (spec.width_star && spec.prec_star) {
-        return c_printf_with(buffer, text, kind, value, spec.star_width, spec.star_prec);
+    if (directive.width_star && directive.prec_star) {
+        return c_printf_with(buffer, text, kind, value, directive.star_width, directive.star_prec);
     }
-    if (spec.width_star) {
-        return c_printf_with(buffer, text, kind, value, spec.star_width);
+    if (directive.width_star) {
+        return c_printf_with(buffer, text, kind, value, directive.star_width);
     }
-    if (spec.prec_star) {
-        return c_printf_with(buffer, text, kind, value, spec.star_prec);
+    if (directive.prec_star) {
+        return c_printf_with(buffer, text, kind, value, directive.star_prec);
     }
     return c_printf_with(buffer, text, kind, value);
 }
@@ -1461,10 +1466,11 @@ HLOG_BUILT_FORMAT_END
 
 // A conversion longer than the first buffer is made again in a larger one, on the stack only on
 // this path; past 16 KiB (a width or precision in the thousands on %a, %Lf...) it is cut there.
-HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* text, const conv_spec& spec,
-                                               arg_kind kind, const arg_value& value) {
+HLOG_NOINLINE inline std::size_t c_printf_long(sink& out, const char* text,
+                                               const conv_spec& directive, arg_kind kind,
+                                               const arg_value& value) {
     char buffer[16384];
-    const int n = c_printf(buffer, text, spec, kind, value);
+    const int n = c_printf(buffer, text, directive, kind, value);
     if (n <= 0) {
         return 0;
     }
@@ -1492,19 +1498,19 @@ HLOG_NOINLINE inline void formatter::c_library_rest(const char* fmt, std::va_lis
     }
 }
 
-inline void formatter::c_library(const conv_spec& spec, const arg_value& value) {
+inline void formatter::c_library(const conv_spec& directive, const arg_value& value) {
     char text[48];
-    rebuild_spec(spec, text);
+    rebuild_spec(directive, text);
     char buffer[512];
     const int saved = errno;
     errno = caller_errno_;  // for %m
-    const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
-    const int n = c_printf(buffer, text, spec, kind, value);
+    const arg_kind kind = directive.conv == 'm' ? kind_none : kind_of(directive);
+    const int n = c_printf(buffer, text, directive, kind, value);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
         sink_.put(buffer, static_cast<std::size_t>(n));
     } else if (n > 0) {
         errno = caller_errno_;
-        (void)c_printf_long(sink_, text, spec, kind, value);
+        (void)c_printf_long(sink_, text, directive, kind, value);
     }
     errno = saved;
 }
@@ -1618,43 +1624,43 @@ inline bool below_power_of_ten(double a, int x, char* buffer) noexcept {
 }
 #endif
 
-inline void formatter::put_double(const conv_spec& spec, const arg_value& value) {
+inline void formatter::put_double(const conv_spec& directive, const arg_value& value) {
     const double a = value.d;
     // cppcheck-suppress unreadVariable ; read where glibc's spelling is written here
-    const bool upper = spec.conv == 'F' || spec.conv == 'E' || spec.conv == 'G';
+    const bool upper = directive.conv == 'F' || directive.conv == 'E' || directive.conv == 'G';
     if (!(a - a == 0)) {  // inf or nan
 #if HLOG_PRINTF_GLIBC
         char text[5];
         std::size_t size = 0;
-        const char* sign = sign_of(spec, std::signbit(a));
+        const char* sign = sign_of(directive, std::signbit(a));
         if (*sign != '\0') {
             text[size++] = *sign;
         }
         const char* word = a != a ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
         std::memcpy(text + size, word, 3);
-        put_text(spec, text, size + 3, false);
+        put_text(directive, text, size + 3, false);
 #else
-        c_library(spec, value);
+        c_library(directive, value);
 #endif
         return;
     }
     if (!floats_native()) {
-        c_library(spec, value);
+        c_library(directive, value);
         return;
     }
     // Read on the paths the platform's floats allow; cppcheck sees the others.
     // cppcheck-suppress unreadVariable
-    const int prec = spec.prec < 0 ? 6 : spec.prec;
+    const int prec = directive.prec < 0 ? 6 : directive.prec;
     // cppcheck-suppress unreadVariable
-    const bool hash = (spec.flags & flag_hash) != 0;
+    const bool hash = (directive.flags & flag_hash) != 0;
     // cppcheck-suppress unreadVariable
     const double magnitude = std::signbit(a) ? -a : a;
     number_text text;
-    text.prefix = sign_of(spec, std::signbit(a));
+    text.prefix = sign_of(directive, std::signbit(a));
     // cppcheck-suppress unreadVariable
     text.prefix_size = *text.prefix != '\0' ? 1 : 0;
 #if HLOG_HAS_UINT128
-    if ((spec.conv == 'f' || spec.conv == 'F') && prec <= 9) {
+    if ((directive.conv == 'f' || directive.conv == 'F') && prec <= 9) {
         char digits[48];
         char* const end = digits + sizeof digits - 1;
         char* first = nullptr;
@@ -1664,7 +1670,7 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
             }
             text.body = first;
             text.body_size = static_cast<std::size_t>(end - first) + (prec == 0 && hash ? 1 : 0);
-            put_number(spec, text, (spec.flags & flag_zero) != 0);
+            put_number(directive, text, (directive.flags & flag_zero) != 0);
             return;
         }
     }
@@ -1672,7 +1678,7 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
 #if HLOG_FLOAT_TO_CHARS
     char buffer[float_buffer_size];
     char exponent[8];
-    if (spec.conv == 'f' || spec.conv == 'F') {
+    if (directive.conv == 'f' || directive.conv == 'F') {
         const int digits = prec < max_fixed_digits ? prec : max_fixed_digits;
         const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
                                                      std::chars_format::fixed, digits);
@@ -1683,10 +1689,10 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         text.body = buffer;
         text.body_size = static_cast<std::size_t>(end - buffer);
         text.trailing_zeros = static_cast<std::size_t>(prec - digits);
-        put_number(spec, text, (spec.flags & flag_zero) != 0);
+        put_number(directive, text, (directive.flags & flag_zero) != 0);
         return;
     }
-    if (spec.conv == 'e' || spec.conv == 'E') {
+    if (directive.conv == 'e' || directive.conv == 'E') {
         const int digits = prec < max_scientific_digits ? prec : max_scientific_digits;
         const scientific_text t = scientific(magnitude, digits, buffer);
         std::memcpy(exponent, t.exponent, t.exponent_size);
@@ -1702,12 +1708,12 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
         text.trailing_zeros = static_cast<std::size_t>(prec - digits);
         text.tail = exponent;
         text.tail_size = t.exponent_size;
-        put_number(spec, text, (spec.flags & flag_zero) != 0);
+        put_number(directive, text, (directive.flags & flag_zero) != 0);
         return;
     }
     // %g: P significant digits; the style is %e's when the exponent X of the value rounded to P
     // digits is below -4 or at least P, else %f's with P - 1 - X digits after the point.
-    const int p = spec.prec < 0 ? 6 : spec.prec == 0 ? 1 : spec.prec;
+    const int p = directive.prec < 0 ? 6 : directive.prec == 0 ? 1 : directive.prec;
     const int sci_digits = p - 1 < max_scientific_digits ? p - 1 : max_scientific_digits;
     const scientific_text t = scientific(magnitude, sci_digits, buffer);
     const int x = magnitude == 0 ? 0 : t.exp;
@@ -1720,7 +1726,7 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
             ones = ones && t.mantissa[i] == '0';
         }
         if (ones && below_power_of_ten(magnitude, x, buffer)) {
-            c_library(spec, value);
+            c_library(directive, value);
             return;
         }
         (void)scientific(magnitude, sci_digits, buffer);  // the digits back
@@ -1778,8 +1784,9 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
 #if !HLOG_PRINTF_GLIBC
         // An integer %g (9 digits of 100000000, or 1000.0 with its zeros dropped): MinGW's
         // printf pads it to the width as if it still had a point, so the C library writes it.
-        if (spec.width != 0 && text.tail_size == 0 && std::memchr(buffer, '.', size) == nullptr) {
-            c_library(spec, value);
+        if (directive.width != 0 && text.tail_size == 0 &&
+            std::memchr(buffer, '.', size) == nullptr) {
+            c_library(directive, value);
             return;
         }
 #endif
@@ -1787,60 +1794,60 @@ inline void formatter::put_double(const conv_spec& spec, const arg_value& value)
     text.body = buffer;
     text.body_size = size;
     text.trailing_zeros = zeros;
-    put_number(spec, text, (spec.flags & flag_zero) != 0);
+    put_number(directive, text, (directive.flags & flag_zero) != 0);
 #else
-    c_library(spec, value);
+    c_library(directive, value);
 #endif
 }
 
-inline void formatter::convert(const conv_spec& spec, const arg_value& value) {
+inline void formatter::convert(const conv_spec& directive, const arg_value& value) {
 #if !HLOG_PRINTF_GLIBC
     // MinGW's printf drops the width of a conversion flagged both - and 0 (of a %g flagged -
     // alone, at times), and the digit %#.0o
     // owes a zero; where that is not known such conversions are the C library's.
-    const bool general = spec.conv == 'g' || spec.conv == 'G';
-    if (((spec.flags & flag_minus) != 0 && ((spec.flags & flag_zero) != 0 || general)) ||
-        (spec.conv == 'o' && (spec.flags & flag_hash) != 0 && spec.prec == 0)) {
-        c_library(spec, value);
+    const bool general = directive.conv == 'g' || directive.conv == 'G';
+    if (((directive.flags & flag_minus) != 0 && ((directive.flags & flag_zero) != 0 || general)) ||
+        (directive.conv == 'o' && (directive.flags & flag_hash) != 0 && directive.prec == 0)) {
+        c_library(directive, value);
         return;
     }
 #endif
-    switch (spec.conv) {
+    switch (directive.conv) {
     case 'd':
     case 'i':
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-        if ((spec.flags & (flag_quote | flag_i18n)) != 0) {
-            c_library(spec, value);
+        if ((directive.flags & (flag_quote | flag_i18n)) != 0) {
+            c_library(directive, value);
         } else {
-            put_integer(spec, value.bits);
+            put_integer(directive, value.bits);
         }
         return;
     case 's':
-        if (spec.length == len_l) {
-            put_wide_string(spec, static_cast<const wchar_t*>(value.p));
+        if (directive.length == len_l) {
+            put_wide_string(directive, static_cast<const wchar_t*>(value.p));
         } else {
-            put_string(spec, static_cast<const char*>(value.p));
+            put_string(directive, static_cast<const char*>(value.p));
         }
         return;
     case 'S':
-        put_wide_string(spec, static_cast<const wchar_t*>(value.p));
+        put_wide_string(directive, static_cast<const wchar_t*>(value.p));
         return;
     case 'c':
-        if (spec.length == len_l) {
-            put_wide_char(spec, static_cast<std::wint_t>(value.bits));
+        if (directive.length == len_l) {
+            put_wide_char(directive, static_cast<std::wint_t>(value.bits));
         } else {
             const char c = static_cast<char>(static_cast<unsigned char>(value.bits));
-            put_text(spec, &c, 1, true);
+            put_text(directive, &c, 1, true);
         }
         return;
     case 'C':
-        put_wide_char(spec, static_cast<std::wint_t>(value.bits));
+        put_wide_char(directive, static_cast<std::wint_t>(value.bits));
         return;
     case 'p':
-        put_pointer(spec, value.p, value);
+        put_pointer(directive, value.p, value);
         return;
     case 'f':
     case 'F':
@@ -1848,25 +1855,25 @@ inline void formatter::convert(const conv_spec& spec, const arg_value& value) {
     case 'E':
     case 'g':
     case 'G':
-        if (spec.length == len_big_l || (spec.flags & (flag_quote | flag_i18n)) != 0) {
-            c_library(spec, value);
+        if (directive.length == len_big_l || (directive.flags & (flag_quote | flag_i18n)) != 0) {
+            c_library(directive, value);
         } else {
-            put_double(spec, value);
+            put_double(directive, value);
         }
         return;
     case 'a':
     case 'A':
     case 'm':
-        c_library(spec, value);
+        c_library(directive, value);
         return;
     case 'n':
-        store_count(spec, value.p);
+        store_count(directive, value.p);
         return;
     case '%':
         sink_.put('%');
         return;
     default:
-        put_unknown(spec);
+        put_unknown(directive);
         return;
     }
 }
@@ -1899,16 +1906,16 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
         if (*p++ != '%') {
             continue;
         }
-        conv_spec spec;
-        if (!parse_spec(p, spec)) {
+        conv_spec directive;
+        if (!parse_spec(p, directive)) {
             break;
         }
-        if ((spec.width_arg >= 0 && !note(spec.width_arg, kind_int)) ||
-            (spec.prec_arg >= 0 && !note(spec.prec_arg, kind_int))) {
+        if ((directive.width_arg >= 0 && !note(directive.width_arg, kind_int)) ||
+            (directive.prec_arg >= 0 && !note(directive.prec_arg, kind_int))) {
             break;
         }
-        const arg_kind kind = kind_of(spec);
-        if (kind != kind_none && spec.conv != 'm' && !note(spec.value_arg, kind)) {
+        const arg_kind kind = kind_of(directive);
+        if (kind != kind_none && directive.conv != 'm' && !note(directive.value_arg, kind)) {
             break;
         }
     }
@@ -1939,34 +1946,34 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
             return true;
         }
         ++p;
-        conv_spec spec;
-        if (!parse_spec(p, spec)) {
+        conv_spec directive;
+        if (!parse_spec(p, directive)) {
             return false;
         }
-        if (spec.width_arg >= 0) {
-            if ((spec.width_arg == 0 ? next : spec.width_arg) > max_positions) {
+        if (directive.width_arg >= 0) {
+            if ((directive.width_arg == 0 ? next : directive.width_arg) > max_positions) {
                 return false;
             }
-            apply_star_width(spec, static_cast<int>(take(spec.width_arg).bits));
+            apply_star_width(directive, static_cast<int>(take(directive.width_arg).bits));
         }
-        if (spec.prec_arg >= 0) {
-            if ((spec.prec_arg == 0 ? next : spec.prec_arg) > max_positions) {
+        if (directive.prec_arg >= 0) {
+            if ((directive.prec_arg == 0 ? next : directive.prec_arg) > max_positions) {
                 return false;
             }
-            apply_star_prec(spec, static_cast<int>(take(spec.prec_arg).bits));
+            apply_star_prec(directive, static_cast<int>(take(directive.prec_arg).bits));
         }
-        const arg_kind kind = kind_of(spec);
-        if (kind == kind_none || spec.conv == 'm') {
-            convert(spec, values[0]);
+        const arg_kind kind = kind_of(directive);
+        if (kind == kind_none || directive.conv == 'm') {
+            convert(directive, values[0]);
             if (sink_.stopped()) {
                 return true;
             }
             continue;
         }
-        if ((spec.value_arg == 0 ? next : spec.value_arg) > max_positions) {
+        if ((directive.value_arg == 0 ? next : directive.value_arg) > max_positions) {
             return false;
         }
-        convert(spec, take(spec.value_arg));
+        convert(directive, take(directive.value_arg));
         if (sink_.stopped()) {
             return true;
         }
@@ -1977,11 +1984,11 @@ inline bool formatter::run_positional(const char* fmt, std::va_list* ap, int con
 // arguments taken, written. False where the message must end.
 inline bool formatter::convert_general(const char*& p, std::va_list* ap, int& consumed) {
     const char* const percent = p - 1;
-    conv_spec spec;
-    if (!parse_spec(p, spec)) {
+    conv_spec directive;
+    if (!parse_spec(p, directive)) {
         return false;
     }
-    if (spec.value_arg != 0 || spec.width_arg > 0 || spec.prec_arg > 0) {
+    if (directive.value_arg != 0 || directive.width_arg > 0 || directive.prec_arg > 0) {
 #if HLOG_PRINTF_POSITIONAL
         (void)run_positional(percent, ap, consumed);
 #else
@@ -1989,21 +1996,21 @@ inline bool formatter::convert_general(const char*& p, std::va_list* ap, int& co
 #endif
         return false;
     }
-    if (spec.width_arg == 0) {
-        apply_star_width(spec, va_arg(*ap, int));
+    if (directive.width_arg == 0) {
+        apply_star_width(directive, va_arg(*ap, int));
         ++consumed;
     }
-    if (spec.prec_arg == 0) {
-        apply_star_prec(spec, va_arg(*ap, int));
+    if (directive.prec_arg == 0) {
+        apply_star_prec(directive, va_arg(*ap, int));
         ++consumed;
     }
-    const arg_kind kind = spec.conv == 'm' ? kind_none : kind_of(spec);
+    const arg_kind kind = directive.conv == 'm' ? kind_none : kind_of(directive);
     arg_value value;
     fetch(kind, ap, value);
     if (kind != kind_none) {
         ++consumed;
     }
-    convert(spec, value);
+    convert(directive, value);
     return true;
 }
 
@@ -2316,14 +2323,14 @@ inline void formatter::run(fast_state& st) {
         } else if (st.pending != pending_none) {
             // The fast loop reads only flags, width, precision and length, never a '*'.
             ++p;
-            conv_spec spec;
-            (void)parse_spec(p, spec);
+            conv_spec directive;
+            (void)parse_spec(p, directive);
             if (st.pending == pending_string) {
-                put_string(spec, st.text);
+                put_string(directive, st.text);
             } else {
                 arg_value value;
                 value.d = st.number;
-                put_double(spec, value);
+                put_double(directive, value);
             }
         } else if (p[1] == '%') {
             sink_.put('%');

@@ -151,15 +151,15 @@ private:
 
     // Flags, width and precision, numbers only or with stars; `floats` widens the precisions.
     std::string flags_width_prec(star& stars, bool floats, bool allow_stars) {
-        std::string spec;
+        std::string directive;
         const char flag_chars[] = {'-', '+', ' ', '#', '0'};
         for (const char c : flag_chars) {
             if (below(4) == 0) {
-                spec += c;
+                directive += c;
             }
         }
         if (below(32) == 0) {
-            spec.insert(0, 1, flag_chars[below(5)]);  // a flag twice, or out of order
+            directive.insert(0, 1, flag_chars[below(5)]);  // a flag twice, or out of order
         }
         bool width_star = false;
         bool prec_star = false;
@@ -168,16 +168,16 @@ private:
         case 1:
         case 2:
             if (allow_stars) {
-                spec += '*';
+                directive += '*';
                 width_star = true;
             }
             break;
         case 3:
-            spec += std::to_string(100 + below(200));
+            directive += std::to_string(100 + below(200));
             break;
         default:
             if (below(2) == 0) {
-                spec += std::to_string(1 + below(30));
+                directive += std::to_string(1 + below(30));
             }
             break;
         }
@@ -186,28 +186,28 @@ private:
         case 1:
         case 2:
             if (allow_stars) {
-                spec += ".*";
+                directive += ".*";
                 prec_star = true;
             }
             break;
         case 3:
-            spec += '.';
+            directive += '.';
             break;
         case 4:
-            spec += '.' + std::to_string(floats ? 26 + below(40) : 20 + below(40));
+            directive += '.' + std::to_string(floats ? 26 + below(40) : 20 + below(40));
             break;
         case 5:
-            spec += '.' + std::to_string(floats && below(8) == 0 ? below(1200) : below(3));
+            directive += '.' + std::to_string(floats && below(8) == 0 ? below(1200) : below(3));
             break;
         default:
             if (below(2) == 0) {
-                spec += '.' + std::to_string(below(floats ? 18 : 25));
+                directive += '.' + std::to_string(below(floats ? 18 : 25));
             }
             break;
         }
         stars = width_star ? (prec_star ? star::both : star::width)
                            : (prec_star ? star::prec : star::none);
-        return spec;
+        return directive;
     }
 
     int star_value(bool prec) {
