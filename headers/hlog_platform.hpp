@@ -121,17 +121,6 @@
 #define HLOG_FORMAT_STRING
 #endif
 
-// The format was checked against its arguments where WRITE_LOG was called; handed on from the
-// line that holds it, Clang can no longer see that, and would take it for an unchecked one.
-#if defined(__clang__)
-#define HLOG_CHECKED_FORMAT_BEGIN \
-    _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wformat-nonliteral\"")
-#define HLOG_CHECKED_FORMAT_END _Pragma("clang diagnostic pop")
-#else
-#define HLOG_CHECKED_FORMAT_BEGIN
-#define HLOG_CHECKED_FORMAT_END
-#endif
-
 // A format built at run time, for one conversion handed to the C library: its argument is the
 // one that conversion takes, checked where the whole format was.
 #if defined(__GNUC__) || defined(__clang__)
@@ -288,12 +277,6 @@ inline void flush_unlocked(std::FILE* stream) {
 }
 #endif
 
-// The format expanded straight into a stream the caller holds.
-HLOG_PRINTF_FORMAT(2, 0)
-inline void print_unlocked(std::FILE* stream, const char* fmt, std::va_list ap) {
-    (void)stream_call (&std::vfprintf)(stream, fmt, ap);
-}
-
 // What hlog reads of one C library's FILE, and nothing else does. glibc marks an unbuffered
 // stream in its flags (_IO_UNBUFFERED) and a byte-oriented one in _mode; elsewhere there is no
 // asking, so every stream is taken for unbuffered and every line is finished first.
@@ -397,16 +380,6 @@ struct glibc_file {
     }
 };
 using stdio_file = glibc_file;
-
-// Ends a line put into the stream in pieces with "]" and a newline. fputc_unlocked costs a
-// tenth of a two-byte fwrite, but looks at no orientation, so a wide stream is passed over.
-inline void end_line(std::FILE* stream) {
-    if (stream->_mode < 0) {
-        auto* const put_byte = stream_call(&fputc_unlocked);
-        (void)put_byte(']', stream);
-        (void)put_byte('\n', stream);
-    }
-}
 #else
 struct portable_file {
     static bool buffered(const std::FILE*) noexcept { return false; }
@@ -419,10 +392,6 @@ struct portable_file {
     static bool take_back(std::FILE*, char*) noexcept { return true; }
 };
 using stdio_file = portable_file;
-
-inline void end_line(std::FILE* stream) {
-    write_unlocked("]\n", 2, stream);
-}
 #endif
 
 // Writes `size` bytes to standard output's descriptor, past the stream and its buffer, with
@@ -443,7 +412,7 @@ inline void write_to_descriptor(std::FILE* stream, const char* text, std::size_t
     }
 #else
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
-    const int fd = stream->_fileno;
+    const int fd = glibc_file::descriptor(stream);
 #else
     (void)stream;
     const int fd = STDOUT_FILENO;

@@ -47,9 +47,9 @@ public:
     static constexpr unsigned flushes_per_second = 100;
 
     // Puts `line` on stdout and returns once it is in the stream. With the stream free and
-    // buffered, the line writes itself into it in pieces, for the cost of one printf: they leave
-    // in one write all the same. Otherwise it is finished first on this thread's stack, so the
-    // stream is held only while it is copied in, and an unbuffered stream gets it as one write.
+    // buffered, the line is formatted straight into its buffer. Otherwise it is finished first
+    // on this thread's stack, so the stream is held only while it is copied in, and an
+    // unbuffered stream gets it as one write.
     //
     // A call from a signal handler that interrupted this thread's own WRITE_LOG takes nothing
     // this thread may hold: its line, finished on the stack (and cut at the stack's size), goes

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "hlog_platform.hpp"
 
 // Running the log child (tests/log_child.cpp) and reading its standard output the way a log
 // collector does: from a regular file or from a pipe, while the child still runs.
@@ -42,17 +43,7 @@ constexpr bool sanitized_build() {
 
 // True under ThreadSanitizer alone, whose runtime takes over more of a child's signals.
 constexpr bool thread_sanitized() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
+    return HLOG_THREAD_SANITIZER != 0;
 }
 
 enum class sink_kind { file, pipe };
