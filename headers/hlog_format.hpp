@@ -756,7 +756,7 @@ struct fast_state {
 // library would see them now; asked once, then kept in `known`.
 inline bool floats_native(signed char& known) {
     if (known < 0) {
-        known = decimal_point_is_dot() && std::fegetround() == FE_TONEAREST ? 1 : 0;
+        known = decimal_point_is_dot() && rounds_to_nearest() ? 1 : 0;
     }
     return known != 0;
 }
@@ -1527,6 +1527,43 @@ inline bool formatter::floats_native() {
 // %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
 // is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then its precision
+// r / 10^P and the rest, for a P the compiler knows, so that it multiplies rather than divides.
+template <int P>
+inline void split_at(std::uint64_t r, std::uint64_t& whole, std::uint64_t& fraction) noexcept {
+    constexpr std::uint64_t scale = powers_of_ten[P];
+    whole = r / scale;
+    fraction = r - whole * scale;
+}
+
+// r, a value scaled by 10^prec, split at its decimal point; prec is at most 9.
+inline void split_at_point(std::uint64_t r, int prec, std::uint64_t& whole,
+                           std::uint64_t& fraction) noexcept {
+    switch (prec) {
+    case 0:
+        whole = r;
+        fraction = 0;
+        return;
+    case 1:
+        return split_at<1>(r, whole, fraction);
+    case 2:
+        return split_at<2>(r, whole, fraction);
+    case 3:
+        return split_at<3>(r, whole, fraction);
+    case 4:
+        return split_at<4>(r, whole, fraction);
+    case 5:
+        return split_at<5>(r, whole, fraction);
+    case 6:
+        return split_at<6>(r, whole, fraction);
+    case 7:
+        return split_at<7>(r, whole, fraction);
+    case 8:
+        return split_at<8>(r, whole, fraction);
+    default:
+        return split_at<9>(r, whole, fraction);
+    }
+}
+
 inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
     std::uint64_t bits;
     std::memcpy(&bits, &a, sizeof bits);
@@ -1564,8 +1601,7 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
                 ++r;
             }
         }
-        whole = r / scale;
-        fraction = r % scale;
+        split_at_point(r, prec, whole, fraction);
     }
     char* p = end;
     if (prec > 0) {

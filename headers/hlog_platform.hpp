@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cfenv>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -237,9 +238,6 @@ inline void unlock(std::FILE* stream) noexcept {
     _unlock_file(stream);
 }
 #else
-inline bool try_lock(std::FILE* stream) noexcept {
-    return ftrylockfile(stream) == 0;
-}
 // A thread may be ended while it waits here, by a signal handler's pthread_exit. glibc declares
 // flockfile as a call that cannot throw, and the compiler would then end the process as that
 // unwinds out of it, or leave out the callers' cleanups; through this pointer it cannot tell.
@@ -247,9 +245,70 @@ inline void lock(std::FILE* stream) {
     void (*volatile wait_for_stream)(std::FILE*) = &flockfile;
     wait_for_stream(stream);
 }
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && !HLOG_THREAD_SANITIZER
+// glibc's stream lock, tried and let go as its ftrylockfile and funlockfile do, without the
+// two calls a line would make: a word that is 0 when free, 1 when held and 2 when a thread
+// waits for it in the kernel; the holder's count of nested takes; and the holder, which glibc
+// records as the thread's pthread_t. (ThreadSanitizer cannot see glibc's side of the holder,
+// so it gets the calls.)
+struct glibc_stream_lock {
+    int word;
+    int count;
+    void* holder;
+};
+
+inline glibc_stream_lock& stream_lock(std::FILE* stream) noexcept {
+    return *reinterpret_cast<glibc_stream_lock*>(stream->_lock);
+}
+
+// This thread's pthread_t, as glibc's own stream calls read it: on x86 from the thread's
+// control block, whose `self` field is part of the ABI, rather than through a call.
+inline void* this_thread() noexcept {
+    void* self = nullptr;
+#if defined(__x86_64__)
+    __asm__("mov %%fs:16, %0" : "=r"(self));
+#elif defined(__i386__)
+    __asm__("mov %%gs:8, %0" : "=r"(self));
+#else
+    self = reinterpret_cast<void*>(pthread_self());
+#endif
+    return self;
+}
+
+inline bool try_lock(std::FILE* stream) noexcept {
+    glibc_stream_lock& held = stream_lock(stream);
+    void* const self = this_thread();
+    if (__atomic_load_n(&held.holder, __ATOMIC_RELAXED) == self) {
+        ++held.count;
+        return true;
+    }
+    int free_word = 0;
+    if (!__atomic_compare_exchange_n(&held.word, &free_word, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        return false;
+    }
+    __atomic_store_n(&held.holder, self, __ATOMIC_RELAXED);
+    held.count = 1;
+    return true;
+}
+inline void unlock(std::FILE* stream) noexcept {
+    glibc_stream_lock& held = stream_lock(stream);
+    if (--held.count != 0) {
+        return;
+    }
+    __atomic_store_n(&held.holder, nullptr, __ATOMIC_RELAXED);
+    if (__atomic_exchange_n(&held.word, 0, __ATOMIC_RELEASE) > 1) {
+        (void)syscall(SYS_futex, &held.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+#else
+inline bool try_lock(std::FILE* stream) noexcept {
+    return ftrylockfile(stream) == 0;
+}
 inline void unlock(std::FILE* stream) noexcept {
     funlockfile(stream);
 }
+#endif
 #endif
 
 // Bytes and flushes into a stream the caller holds (or that no other thread can reach).
@@ -707,6 +766,19 @@ inline bool decimal_point_is_dot() noexcept {
     const char* point = nl_langinfo(RADIXCHAR);  // NOLINT(concurrency-mt-unsafe)
 #endif
     return point != nullptr && point[0] == '.' && point[1] == '\0';
+}
+
+// True when printf rounds its digits to nearest. glibc's printf asks fegetround, which on x86
+// reads the x87 control word; read here as it does, but without its call, and without its
+// wider load of the narrower store, which stalls.
+inline bool rounds_to_nearest() noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && (defined(__x86_64__) || defined(__i386__))
+    std::uint16_t control = 0;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control));
+    return (control & 0xc00) == FE_TONEAREST;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
 }
 
 // ---- The process. ----

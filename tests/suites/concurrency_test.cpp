@@ -10,6 +10,7 @@
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
+#include "platform.hpp"
 #include "run_together.hpp"
 
 namespace {
@@ -75,6 +76,64 @@ TEST(Concurrency, LinesFromManyThreadsComeOutWholeCompleteAndInEachThreadsOrder)
     }
     for (int thread = 0; thread < kThreads; ++thread) {
         EXPECT_EQ(next_seq[thread], kLinesPerThread) << "thread " << thread;
+    }
+}
+
+// Half the threads log, half print with printf or write a line a character at a time while
+// they hold the stream; each side takes the stream's lock from the other and waits for it in
+// the kernel.
+TEST(Concurrency, LinesOfHlogAndOfOtherThreadsPrintfNeverCutEachOther) {
+    constexpr int kPairs = 6;
+    constexpr int kLines = 10000;
+    stdout_capture capture;
+    run_together(2 * kPairs, [](int thread) {
+        const std::string filler(120, static_cast<char>('a' + thread));
+        for (int seq = 0; seq < kLines; ++seq) {
+            const int size = (seq * 37 + thread * 11) % 121;
+            if (thread < kPairs) {
+                hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "t%02d #%05d %.*s", thread, seq,
+                                             size, filler.c_str());
+            } else if (seq % 2 == 0) {
+                std::printf("printf t%02d #%05d %.*s\n", thread, seq, size, filler.c_str());
+            } else {
+                char text[160];
+                const int n = std::snprintf(text, sizeof text, "putc t%02d #%05d %.*s\n", thread,
+                                            seq, size, filler.c_str());
+                hold_stream(stdout);
+                for (int i = 0; i < n; ++i) {
+                    std::fputc(text[i], stdout);
+                }
+                release_stream(stdout);
+            }
+        }
+    });
+    const std::vector<std::string> lines = split_lines(capture.finish());
+
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kPairs) * kLines);
+    std::vector<int> next_seq(2 * kPairs, 0);
+    for (const std::string& line : lines) {
+        std::string message = line;
+        log_line parsed;
+        if (line.compare(0, 1, "[") == 0) {
+            ASSERT_TRUE(parse_log_line(line, parsed)) << "torn line: " << line;
+            message = parsed.message;
+        } else {
+            ASSERT_TRUE(line.compare(0, 7, "printf ") == 0 || line.compare(0, 5, "putc ") == 0)
+                << "torn line: " << line;
+            message = line.substr(line.find(' ') + 1);
+        }
+        int thread = -1;
+        int seq = -1;
+        int consumed = 0;
+        ASSERT_EQ(std::sscanf(message.c_str(), "t%2d #%5d %n", &thread, &seq, &consumed), 2)
+            << line;
+        ASSERT_GE(thread, 0);
+        ASSERT_LT(thread, 2 * kPairs);
+        ASSERT_EQ(seq, next_seq[thread]) << "out of order or missing: " << line;
+        ++next_seq[thread];
+        const std::string filler(static_cast<std::size_t>((seq * 37 + thread * 11) % 121),
+                                 static_cast<char>('a' + thread));
+        ASSERT_EQ(message.substr(static_cast<std::size_t>(consumed)), filler) << line;
     }
 }
 
