@@ -2402,6 +2402,20 @@ HLOG_NOINLINE inline std::size_t format_rest(format_out& out, const char* start,
 
 }  // namespace formatting
 
+// format_message() on arguments of its own, which it takes: inline into its caller's frame.
+HLOG_ALWAYS_INLINE inline std::size_t format_taking(format_out& out, const char* fmt,
+                                                    std::va_list* args, int caller_errno,
+                                                    bool escape) {
+    char* const start = out.next;
+    formatting::fast_state st{
+        fmt, start, out.end, args, 0, escape, -1, formatting::pending_none, nullptr, 0.0};
+    if (formatting::formatter::run_fast(st)) {
+        out.next = st.o;
+        return static_cast<std::size_t>(st.o - start);
+    }
+    return formatting::format_rest(out, start, st, caller_errno);
+}
+
 // Expands fmt with ap into out, byte for byte as this platform's printf would, except that with
 // escape true the control characters an argument brings (C0 but tab, DEL, and UTF-8 C1
 // 0xC2 0x80..0x9F) are written as visible escapes. errno is caller_errno for %m, and is left as
@@ -2415,16 +2429,7 @@ inline std::size_t format_message(format_out& out, const char* fmt, std::va_list
                                   int caller_errno, bool escape) {
     std::va_list args;
     va_copy(args, ap);
-    char* const start = out.next;
-    formatting::fast_state st{
-        fmt, start, out.end, &args, 0, escape, -1, formatting::pending_none, nullptr, 0.0};
-    std::size_t size;
-    if (formatting::formatter::run_fast(st)) {
-        out.next = st.o;
-        size = static_cast<std::size_t>(st.o - start);
-    } else {
-        size = formatting::format_rest(out, start, st, caller_errno);
-    }
+    const std::size_t size = format_taking(out, fmt, &args, caller_errno, escape);
     va_end(args);
     return size;
 }

@@ -226,10 +226,7 @@ public:
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
-        // Room for the whole prefix array, copied as one block of known size, and the line end.
-        direct_ = stdio_file::stores_allowed && prefix.mark_size == 0 &&
-                  stdio_file::free_room(stream, begin, end) &&
-                  static_cast<std::size_t>(end - begin) > sizeof prefix.text + 2;
+        direct_ = direct_room(stream, prefix, begin, end);
         if (direct_) {
             std::memcpy(begin, prefix.text, sizeof prefix.text);
             out_ = {begin, begin + prefix.size, end, &drain, this, &pass};
@@ -245,8 +242,23 @@ public:
             marking_ = true;
         }
     }
+    // Takes over a line begun at `begin` in the stream's free room, written up to `next`.
+    stream_sink(std::FILE* stream, const line_prefix& prefix, char* begin, char* next,
+                char* end) noexcept
+        : stream_(stream), prefix_(prefix), direct_(true), line_start_(begin), out_{begin, next,
+                                                                                    end,   &drain,
+                                                                                    this,  &pass} {}
     stream_sink(const stream_sink&) = delete;
     stream_sink& operator=(const stream_sink&) = delete;
+
+    // Room in the stream's buffer for the prefix and a line end at least: where a line goes
+    // straight in, and then begins with the prefix copied as one block of known size.
+    static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin,
+                            char*& end) noexcept {
+        return stdio_file::stores_allowed && prefix.mark_size == 0 &&
+               stdio_file::free_room(stream, begin, end) &&
+               static_cast<std::size_t>(end - begin) > sizeof prefix.text + 2;
+    }
 
     format_out& out() noexcept { return out_; }
 
@@ -383,9 +395,32 @@ public:
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
     // only thread there is); the message is formatted once, however long it is.
     HLOG_UNWOUND_FRAME void write_into(std::FILE* stream) const {
-        stream_sink sink(stream, prefix_);
-        (void)format_message(sink.out(), fmt_, *args_, caller_errno_, escape_);
-        sink.close();
+        std::va_list args;
+        va_copy(args, *args_);
+        char* begin = nullptr;
+        char* end = nullptr;
+        if (stream_sink::direct_room(stream, prefix_, begin, end)) {
+            // The common line: into the buffer, with no sink unless the formatter needs one.
+            std::memcpy(begin, prefix_.text, sizeof prefix_.text);
+            char* const message = begin + prefix_.size;
+            formatting::fast_state st{fmt_,    message, end - 2, &args,
+                                      0,       escape_, -1,      formatting::pending_none,
+                                      nullptr, 0.0};
+            if (formatting::formatter::run_fast(st)) {
+                st.o[0] = ']';
+                st.o[1] = '\n';
+                stdio_file::commit(stream, st.o + 2);
+            } else {
+                stream_sink sink(stream, prefix_, begin, st.o, end);
+                (void)formatting::format_rest(sink.out(), message, st, caller_errno_);
+                sink.close();
+            }
+        } else {
+            stream_sink sink(stream, prefix_);
+            (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
+            sink.close();
+        }
+        va_end(args);
     }
 
     // Finishes the whole line in `text`: prefix, message, "]" and newline, and returns its
