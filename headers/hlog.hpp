@@ -162,13 +162,23 @@ private:
             });
     }
 
-    // Puts errno back as the caller had it on every way out.
+    // Puts errno back as the caller had it on every way out. errno's place is asked for once a
+    // thread: that is a call into the C library, which a line would otherwise make every time.
     struct errno_keeper {
-        const int value = errno;
+        int& place = errno_of_this_thread();
+        const int value = place;
         errno_keeper() = default;
         errno_keeper(const errno_keeper&) = delete;
         errno_keeper& operator=(const errno_keeper&) = delete;
-        ~errno_keeper() { errno = value; }
+        ~errno_keeper() { place = value; }
+
+        static int& errno_of_this_thread() noexcept {
+            thread_local int* place = nullptr;
+            if (place == nullptr) {
+                place = &errno;
+            }
+            return *place;
+        }
     };
 
     static std::atomic<hlog*> global_hloger;
