@@ -399,7 +399,8 @@ public:
         va_copy(args, *args_);
         char* begin = nullptr;
         char* end = nullptr;
-        if (stream_sink::direct_room(stream, prefix_, begin, end)) {
+        // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
+        if (!HLOG_UNCHECKED_FRAME && stream_sink::direct_room(stream, prefix_, begin, end)) {
             // The common line: into the buffer, with no sink unless the formatter needs one.
             std::memcpy(begin, prefix_.text, sizeof prefix_.text);
             char* const message = begin + prefix_.size;
@@ -417,7 +418,12 @@ public:
             }
         } else {
             stream_sink sink(stream, prefix_);
+#if HLOG_UNCHECKED_FRAME
+            // The formatter's locals in a frame of its own, which AddressSanitizer checks.
+            (void)format_message(sink.out(), fmt_, args, caller_errno_, escape_);
+#else
             (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
+#endif
             sink.close();
         }
         va_end(args);

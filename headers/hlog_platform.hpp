@@ -136,10 +136,14 @@
 // For a function whose frame holds a buffer and may be unwound by a cancellation blocked in a
 // write: GCC's AddressSanitizer unpoisons the stack only after it has checked a call of its
 // own against the redzones such a frame leaves behind, and reports its own call.
+// Such a frame is not checked, so what runs inline in it must keep its own locals elsewhere:
+// HLOG_UNCHECKED_FRAME says so.
 #if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__)
 #define HLOG_UNWOUND_FRAME __attribute__((no_sanitize_address))
+#define HLOG_UNCHECKED_FRAME 1
 #else
 #define HLOG_UNWOUND_FRAME
+#define HLOG_UNCHECKED_FRAME 0
 #endif
 
 #if defined(__SANITIZE_THREAD__)
@@ -265,7 +269,7 @@ inline glibc_stream_lock& stream_lock(std::FILE* stream) noexcept {
 // control block, whose `self` field is part of the ABI, rather than through a call.
 inline void* this_thread() noexcept {
     void* self = nullptr;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__ILP32__)
     __asm__("mov %%fs:16, %0" : "=r"(self));
 #elif defined(__i386__)
     __asm__("mov %%gs:8, %0" : "=r"(self));

@@ -137,6 +137,26 @@ TEST(Concurrency, LinesOfHlogAndOfOtherThreadsPrintfNeverCutEachOther) {
     }
 }
 
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && !HLOG_THREAD_SANITIZER
+// hlog takes stdout's lock itself: the holder it compares with is the one glibc's flockfile
+// records, so a thread that holds the stream (a signal handler's write included) takes it again.
+TEST(Concurrency, AThreadHoldingStdoutTakesItAgainAsGlibcsOwnCallsWould) {
+    run_together(2, [](int) {
+        hold_stream(stdout);
+        EXPECT_EQ(hlog_detail::stream_lock(stdout).holder, hlog_detail::this_thread());
+        EXPECT_TRUE(hlog_detail::try_lock(stdout));
+        hlog_detail::unlock(stdout);
+        EXPECT_EQ(hlog_detail::stream_lock(stdout).count, 1);
+        release_stream(stdout);
+    });
+    EXPECT_TRUE(hlog_detail::try_lock(stdout));
+    EXPECT_EQ(ftrylockfile(stdout), 0);  // glibc's own nested take
+    funlockfile(stdout);
+    hlog_detail::unlock(stdout);
+    EXPECT_EQ(hlog_detail::stream_lock(stdout).holder, nullptr);
+}
+#endif
+
 TEST(Concurrency, ReadingsOfOneSharedTimerEachGetAWholeCurrentText) {
     Htime shared;
     std::atomic<int> bad{0};
