@@ -1524,9 +1524,6 @@ inline bool formatter::floats_native() {
 }
 
 #if HLOG_HAS_UINT128
-// %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
-// is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then its precision
 // r / 10^P and the rest, for a P the compiler knows, so that it multiplies rather than divides.
 template <int P>
 inline void split_at(std::uint64_t r, std::uint64_t& whole, std::uint64_t& fraction) noexcept {
@@ -1536,6 +1533,7 @@ inline void split_at(std::uint64_t r, std::uint64_t& whole, std::uint64_t& fract
 }
 
 // r, a value scaled by 10^prec, split at its decimal point; prec is at most 9.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the value, then its precision
 inline void split_at_point(std::uint64_t r, int prec, std::uint64_t& whole,
                            std::uint64_t& fraction) noexcept {
     switch (prec) {
@@ -1564,6 +1562,9 @@ inline void split_at_point(std::uint64_t r, int prec, std::uint64_t& whole,
     }
 }
 
+// %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
+// is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then its precision
 inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
     std::uint64_t bits;
     std::memcpy(&bits, &a, sizeof bits);

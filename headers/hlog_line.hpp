@@ -242,7 +242,9 @@ public:
             marking_ = true;
         }
     }
-    // Takes over a line begun at `begin` in the stream's free room, written up to `next`.
+    // Takes over a line begun at `begin` in the stream's free room, written up to `next`. The
+    // chunk is left unset: it is written before use, once the line leaves the buffer.
+    // cppcheck-suppress uninitMemberVar
     stream_sink(std::FILE* stream, const line_prefix& prefix, char* begin, char* next,
                 char* end) noexcept
         : stream_(stream), prefix_(prefix), direct_(true), line_start_(begin), out_{begin, next,
