@@ -87,16 +87,16 @@ TEST(Concurrency, LinesOfHlogAndOfOtherThreadsPrintfNeverCutEachOther) {
     constexpr int kLines = 10000;
     stdout_capture capture;
     run_together(2 * kPairs, [](int thread) {
-        const std::string filler(120, static_cast<char>('a' + thread));
+        const std::string filler(300, static_cast<char>('a' + thread));
         for (int seq = 0; seq < kLines; ++seq) {
-            const int size = (seq * 37 + thread * 11) % 121;
+            const int size = filler_length(thread, seq);
             if (thread < kPairs) {
                 hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "t%02d #%05d %.*s", thread, seq,
                                              size, filler.c_str());
             } else if (seq % 2 == 0) {
                 std::printf("printf t%02d #%05d %.*s\n", thread, seq, size, filler.c_str());
             } else {
-                char text[160];
+                char text[340];
                 const int n = std::snprintf(text, sizeof text, "putc t%02d #%05d %.*s\n", thread,
                                             seq, size, filler.c_str());
                 hold_stream(stdout);
@@ -131,7 +131,7 @@ TEST(Concurrency, LinesOfHlogAndOfOtherThreadsPrintfNeverCutEachOther) {
         ASSERT_LT(thread, 2 * kPairs);
         ASSERT_EQ(seq, next_seq[thread]) << "out of order or missing: " << line;
         ++next_seq[thread];
-        const std::string filler(static_cast<std::size_t>((seq * 37 + thread * 11) % 121),
+        const std::string filler(static_cast<std::size_t>(filler_length(thread, seq)),
                                  static_cast<char>('a' + thread));
         ASSERT_EQ(message.substr(static_cast<std::size_t>(consumed)), filler) << line;
     }
