@@ -91,14 +91,18 @@ public:
         if (hlog_detail::threshold::drops(level)) {
             return;
         }
+        // A call from a signal handler that interrupted this thread's own call, wherever it
+        // was, is told apart, so that it waits for nothing this thread holds.
+        const bool nested = hlog_detail::write_scope::enter();
         // An asynchronous cancel of the caller is held off while the line is made and put,
         // and acts as the call ends. This frame has nothing to clean up, so it can be unwound
         // from any instruction; the frames below, with their cleanups, could not.
         const int cancel_type = hlog_detail::hold_off_async_cancel();
         std::va_list ap;
         va_start(ap, fmt);
-        write_line(level, fmt, &ap);
+        write_line(level, fmt, &ap, nested);
         va_end(ap);
+        hlog_detail::write_scope::leave();
         hlog_detail::restore_cancel_type(cancel_type);
     }
 
@@ -107,11 +111,10 @@ private:
 
     // Prefix, line and put, below the filter.
     HLOG_PRINTF_FORMAT(2, 0)
-    static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap) {
+    static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
+                                         bool nested) {
         const errno_keeper kept;
-        // A call from a signal handler that interrupted this thread's own call is told apart,
-        // so that it waits for nothing this thread holds.
-        hlog_detail::write_scope scope;
+        hlog_detail::write_scope scope(nested);
         // Prefix: this second's, from the thread's cache.
         const std::time_t now = std::time(nullptr);
         const hlog_detail::line_prefix& prefix =

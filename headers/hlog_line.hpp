@@ -51,24 +51,33 @@ constexpr char journal_priority(hlog_level level) noexcept {
     return '3';
 }
 
-// Marks this thread as inside WRITE_LOG while it lives. A call that starts while another is
-// under way on the same thread can only come from a signal handler that interrupted that one,
-// whose thread may hold the stream, the zone lock or a half-built prefix: such a call must wait
-// for none of them, and takes a path with no lock and only async-signal-safe calls.
+// Marks this thread as inside WRITE_LOG, from enter() to leave(), around the whole call. A call
+// that starts while another is under way on the same thread can only come from a signal
+// handler that interrupted that one, whose thread may hold the stream, the zone lock or a
+// half-built prefix, or be inside pthread_setcanceltype: such a call must wait for none of
+// them, and takes a path with no lock and only async-signal-safe calls. enter() and leave()
+// are plain calls, so that WRITE_LOG's own frame has nothing to clean up; a cancellation or a
+// pthread_exit that ends the thread inside the call leaves it marked, and any line its last
+// destructors log takes that path too.
 class write_scope {
 public:
-    // own_prefix is left unset: a nested call writes it before use, and no other call pays.
-    // cppcheck-suppress uninitMemberVar
-    write_scope() noexcept : nested_(depth()++ != 0) {
+    // Whether the call that enters is nested in another.
+    static bool enter() noexcept {
+        const bool inside_another = depth()++ != 0;
         // Seen by a handler that interrupts this thread from here on.
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        return inside_another;
     }
-    write_scope(const write_scope&) = delete;
-    write_scope& operator=(const write_scope&) = delete;
-    ~write_scope() {
+    static void leave() noexcept {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         --depth();
     }
+
+    // own_prefix is left unset: a nested call writes it before use, and no other call pays.
+    // cppcheck-suppress uninitMemberVar
+    explicit write_scope(bool inside_another) noexcept : nested_(inside_another) {}
+    write_scope(const write_scope&) = delete;
+    write_scope& operator=(const write_scope&) = delete;
 
     // True for a call from a signal handler that interrupted this thread's own WRITE_LOG.
     bool nested() const noexcept { return nested_; }
