@@ -850,6 +850,33 @@ private:
         return end;
     }
 
+    // The commonest padded integers (%08x, %8d, %-6u): no precision and a width of at most 16,
+    // into room for 16 bytes past the widest. The pad goes down as one 16-byte store and the
+    // digits over it, where the general case below measures out each run of fill.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
+    static char* write_padded(char* o, std::uint64_t magnitude, bool negative, char conv,
+                              unsigned flags, std::size_t width) noexcept {
+        const bool hex = conv == 'x' || conv == 'X';
+        const std::size_t digits = hex ? hex_digit_count(magnitude) : digit_count(magnitude);
+        const std::size_t used = digits + (negative ? 1 : 0);
+        const std::size_t size = width > used ? width : used;
+        char pad[16];
+        std::memset(pad, flags == flag_zero ? '0' : ' ', sizeof pad);
+        std::memcpy(o, pad, sizeof pad);
+        char* const end = o + (flags == flag_minus ? used : size);
+        if (hex) {
+            (void)hex_digits(end, magnitude, conv == 'X');
+        } else if (magnitude <= UINT32_MAX) {
+            (void)decimal_forward(end - digits, static_cast<std::uint32_t>(magnitude));
+        } else {
+            (void)decimal_digits(end, magnitude);
+        }
+        if (negative) {
+            *(flags == flag_zero ? o : end - used) = '-';
+        }
+        return o + size;
+    }
+
     // An integer conversion whose one flag, if any, is '-' or '0', into room the caller has
     // made sure of: sign, zeros to the precision (or with '0' the width), digits, spaces.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
@@ -1590,7 +1617,17 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
         const hlog_uint128 scaled = static_cast<hlog_uint128>(m) * scale;
         std::uint64_t r = 0;
         const int shift = -e;
-        if (shift < 128) {
+        if (shift < 64 && (scaled >> 64) == 0) {
+            // The common case (a value above 2^-11 at a precision up to 3) in one word: the
+            // wide shifts and compares below cost a short line a tenth of its float's time.
+            const auto low = static_cast<std::uint64_t>(scaled);
+            const std::uint64_t rest = low & ((std::uint64_t{1} << shift) - 1);
+            const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+            r = low >> shift;
+            if (rest > half || (rest == half && (r & 1) != 0)) {
+                ++r;
+            }
+        } else if (shift < 128) {
             const hlog_uint128 q = scaled >> shift;
             const hlog_uint128 rest = scaled & ((static_cast<hlog_uint128>(1) << shift) - 1);
             const hlog_uint128 half = static_cast<hlog_uint128>(1) << (shift - 1);
@@ -2230,6 +2267,8 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
                     *o++ = '-';
                 }
                 o = put_decimal(o, magnitude);
+            } else if (prec < 0 && width <= 16) {
+                o = write_padded(o, magnitude, v < 0, conv, flags, width);
             } else {
                 o = write_integer(o, magnitude, v < 0, conv, flags, width, prec);
             }
@@ -2266,6 +2305,8 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
             p = q + 1;
             if ((flags | width) == 0 && prec < 0 && conv == 'u') {  // %lu %zu %hu
                 o = put_decimal(o, v);
+            } else if (prec < 0 && width <= 16) {
+                o = write_padded(o, v, false, conv, flags, width);
             } else {
                 o = write_integer(o, v, false, conv, flags, width, prec);
             }
