@@ -198,6 +198,45 @@ inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
     return next_pair(o, t);
 }
 
+// Exactly `count` digits of f (count 1 to 9, f below 10^count), zeros in front, written forward
+// from o as decimal_forward writes them; returns where they end.
+inline char* digits_forward(char* o, std::uint32_t f, int count) noexcept {
+    std::uint64_t t;
+    switch (count) {
+    case 1:
+        *o = static_cast<char>('0' + f);
+        return o + 1;
+    case 2:
+        std::memcpy(o, digit_pairs + static_cast<std::size_t>(f) * 2, 2);
+        return o + 2;
+    case 3:
+    case 4:
+        t = f * std::uint64_t{42949673};
+        o = leading_digits(o, t, count == 3);
+        return next_pair(o, t);
+    case 5:
+    case 6:
+        t = f * std::uint64_t{429497};
+        o = leading_digits(o, t, count == 5);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    case 7:
+    case 8:
+        t = ((f * std::uint64_t{2251799814}) >> 19) + 4;
+        o = leading_digits(o, t, count == 7);
+        o = next_pair(o, t);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    default:
+        t = ((f * std::uint64_t{2882303762}) >> 26) + 4;
+        o = leading_digits(o, t, true);
+        o = next_pair(o, t);
+        o = next_pair(o, t);
+        o = next_pair(o, t);
+        return next_pair(o, t);
+    }
+}
+
 // Writes v's hex digits so that they end at `end`; returns where they start.
 inline char* hex_digits(char* end, std::uint64_t v, bool upper) noexcept {
     const char* const hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -1589,6 +1628,53 @@ inline void split_at_point(std::uint64_t r, int prec, std::uint64_t& whole,
     }
 }
 
+// a * 10^prec rounded half to even, where that takes one machine word: a is zero, or between
+// 2^-11 and 2^53 with its mantissa times 10^prec below 2^64 (every such a up to 3 places).
+// False for any other a, which fixed_small below takes with wider arithmetic.
+inline bool scaled_in_word(double a, int prec, std::uint64_t& r) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased == 0) {
+        r = 0;
+        return (bits << 1) == 0;
+    }
+    const int shift = 1075 - biased;
+    if (shift <= 0 || shift >= 64) {
+        return false;
+    }
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const hlog_uint128 scaled = static_cast<hlog_uint128>(m) * powers_of_ten[prec];
+    if ((scaled >> 64) != 0) {
+        return false;
+    }
+    const auto low = static_cast<std::uint64_t>(scaled);
+    const std::uint64_t rest = low & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    r = low >> shift;
+    if (rest > half || (rest == half && (r & 1) != 0)) {
+        ++r;
+    }
+    return true;
+}
+
+// A %.Nf value split at its point, written forward from o: the whole part's digits, then the
+// point and exactly prec digits of the fraction; returns where they end.
+inline char* fixed_forward(char* o, std::uint64_t whole, std::uint64_t fraction,
+                           int prec) noexcept {
+    if (whole <= UINT32_MAX) {
+        o = decimal_forward(o, static_cast<std::uint32_t>(whole));
+    } else {
+        o += digit_count(whole);
+        (void)decimal_digits(o, whole);
+    }
+    if (prec == 0) {
+        return o;
+    }
+    *o = '.';
+    return digits_forward(o + 1, static_cast<std::uint32_t>(fraction), prec);
+}
+
 // %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
 // is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then its precision
@@ -1607,7 +1693,10 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
     const std::uint64_t scale = powers_of_ten[prec];
     std::uint64_t whole;
     std::uint64_t fraction;
-    if (e >= 0) {
+    std::uint64_t in_word = 0;
+    if (scaled_in_word(a, prec, in_word)) {
+        split_at_point(in_word, prec, whole, fraction);
+    } else if (e >= 0) {
         if (e > 11) {
             return false;
         }
@@ -1617,17 +1706,7 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
         const hlog_uint128 scaled = static_cast<hlog_uint128>(m) * scale;
         std::uint64_t r = 0;
         const int shift = -e;
-        if (shift < 64 && (scaled >> 64) == 0) {
-            // The common case (a value above 2^-11 at a precision up to 3) in one word: the
-            // wide shifts and compares below cost a short line a tenth of its float's time.
-            const auto low = static_cast<std::uint64_t>(scaled);
-            const std::uint64_t rest = low & ((std::uint64_t{1} << shift) - 1);
-            const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-            r = low >> shift;
-            if (rest > half || (rest == half && (r & 1) != 0)) {
-                ++r;
-            }
-        } else if (shift < 128) {
+        if (shift < 128) {
             const hlog_uint128 q = scaled >> shift;
             const hlog_uint128 rest = scaled & ((static_cast<hlog_uint128>(1) << shift) - 1);
             const hlog_uint128 half = static_cast<hlog_uint128>(1) << (shift - 1);
@@ -2352,11 +2431,37 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
             const int digits = prec < 0 ? 6 : prec;
             if (digits <= 9 && static_cast<std::size_t>(end - o) >= 32 + width &&
                 value.d - value.d == 0 && formatting::floats_native(st.floats_native)) {
+                const bool negative = std::signbit(value.d);
+                const double magnitude = negative ? -value.d : value.d;
+                std::uint64_t r = 0;
+                // The common float straight into the room, with nothing to copy after.
+                if (scaled_in_word(magnitude, digits, r)) {
+                    std::uint64_t whole = 0;
+                    std::uint64_t fraction = 0;
+                    split_at_point(r, digits, whole, fraction);
+                    const std::size_t used =
+                        digit_count(whole) + (negative ? 1 : 0) +
+                        (digits > 0 ? static_cast<std::size_t>(digits) + 1 : 0);
+                    const std::size_t gap = width > used ? width - used : 0;
+                    if (flags == 0) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    if (negative) {
+                        *o++ = '-';
+                    }
+                    if (flags == flag_zero) {
+                        o = fill_at(o, '0', gap);
+                    }
+                    o = fixed_forward(o, whole, fraction, digits);
+                    if (flags == flag_minus) {
+                        o = fill_at(o, ' ', gap);
+                    }
+                    continue;
+                }
                 char text[48];
                 char* const text_end = text + sizeof text;
                 char* first = nullptr;
-                const bool negative = std::signbit(value.d);
-                if (fixed_small(negative ? -value.d : value.d, digits, text_end, first)) {
+                if (fixed_small(magnitude, digits, text_end, first)) {
                     const auto n = static_cast<std::size_t>(text_end - first);
                     const std::size_t used = n + (negative ? 1 : 0);
                     const std::size_t gap = width > used ? width - used : 0;
