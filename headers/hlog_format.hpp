@@ -200,6 +200,7 @@ inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
 
 // Exactly `count` digits of f (count 1 to 9, f below 10^count), zeros in front, written forward
 // from o as decimal_forward writes them; returns where they end.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the value, then its digit count
 inline char* digits_forward(char* o, std::uint32_t f, int count) noexcept {
     std::uint64_t t;
     switch (count) {
@@ -889,6 +890,15 @@ private:
         return end;
     }
 
+#if HLOG_HAS_UINT128
+    // %.Nf (N at most 9) of a finite value with at most the flag '-' or '0', into room for 32
+    // bytes past its width; nullptr for a value too large for fixed_small. The common value
+    // goes straight into the room, any other through fixed_small's digits.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
+    static char* write_fixed(char* o, double value, int prec, unsigned flags,
+                             std::size_t width) noexcept;
+#endif
+
     // The commonest padded integers (%08x, %8d, %-6u): no precision and a width of at most 16,
     // into room for 16 bytes past the widest. The pad goes down as one 16-byte store and the
     // digits over it, where the general case below measures out each run of fill.
@@ -899,9 +909,9 @@ private:
         const std::size_t digits = hex ? hex_digit_count(magnitude) : digit_count(magnitude);
         const std::size_t used = digits + (negative ? 1 : 0);
         const std::size_t size = width > used ? width : used;
-        char pad[16];
-        std::memset(pad, flags == flag_zero ? '0' : ' ', sizeof pad);
-        std::memcpy(o, pad, sizeof pad);
+        char fill[16];
+        std::memset(fill, flags == flag_zero ? '0' : ' ', sizeof fill);
+        std::memcpy(o, fill, sizeof fill);
         char* const end = o + (flags == flag_minus ? used : size);
         if (hex) {
             (void)hex_digits(end, magnitude, conv == 'X');
@@ -1629,9 +1639,10 @@ inline void split_at_point(std::uint64_t r, int prec, std::uint64_t& whole,
 }
 
 // a * 10^prec rounded half to even, where that takes one machine word: a is zero, or between
-// 2^-11 and 2^53 with its mantissa times 10^prec below 2^64 (every such a up to 3 places).
+// 2^-11 and 2^52 with its mantissa times 10^prec below 2^64 (every such a up to 3 places).
 // False for any other a, which fixed_small below takes with wider arithmetic.
-inline bool scaled_in_word(double a, int prec, std::uint64_t& r) noexcept {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the value, then its precision
+HLOG_ALWAYS_INLINE inline bool scaled_in_word(double a, int prec, std::uint64_t& r) noexcept {
     std::uint64_t bits;
     std::memcpy(&bits, &a, sizeof bits);
     const int biased = static_cast<int>((bits >> 52) & 0x7ff);
@@ -1660,8 +1671,9 @@ inline bool scaled_in_word(double a, int prec, std::uint64_t& r) noexcept {
 
 // A %.Nf value split at its point, written forward from o: the whole part's digits, then the
 // point and exactly prec digits of the fraction; returns where they end.
-inline char* fixed_forward(char* o, std::uint64_t whole, std::uint64_t fraction,
-                           int prec) noexcept {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the parts in the order written
+HLOG_ALWAYS_INLINE inline char* fixed_forward(char* o, std::uint64_t whole, std::uint64_t fraction,
+                                              int prec) noexcept {
     if (whole <= UINT32_MAX) {
         o = decimal_forward(o, static_cast<std::uint32_t>(whole));
     } else {
@@ -1731,6 +1743,46 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
     }
     first = decimal_digits(p, whole);
     return true;
+}
+
+// Out of line, so that the fast loop stays small.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
+HLOG_NOINLINE inline char* formatter::write_fixed(char* o, double value, int prec, unsigned flags,
+                                                  std::size_t width) noexcept {
+    const bool negative = std::signbit(value);
+    const double magnitude = negative ? -value : value;
+    std::uint64_t scaled = 0;
+    std::uint64_t whole = 0;
+    std::uint64_t fraction = 0;
+    char text[48];
+    char* const text_end = text + sizeof text;
+    char* first = nullptr;
+    std::size_t size = 0;
+    const bool in_word = scaled_in_word(magnitude, prec, scaled);
+    if (in_word) {
+        split_at_point(scaled, prec, whole, fraction);
+        size = digit_count(whole) + (prec > 0 ? static_cast<std::size_t>(prec) + 1 : 0);
+    } else if (fixed_small(magnitude, prec, text_end, first)) {
+        size = static_cast<std::size_t>(text_end - first);
+    } else {
+        return nullptr;
+    }
+    const std::size_t used = size + (negative ? 1 : 0);
+    const std::size_t gap = width > used ? width - used : 0;
+    if (flags == 0) {
+        o = fill_at(o, ' ', gap);
+    }
+    if (negative) {
+        *o++ = '-';
+    }
+    if (flags == flag_zero) {
+        o = fill_at(o, '0', gap);
+    }
+    o = in_word ? fixed_forward(o, whole, fraction, prec) : copy_at(o, first, size);
+    if (flags == flag_minus) {
+        o = fill_at(o, ' ', gap);
+    }
+    return o;
 }
 #endif
 
@@ -2431,53 +2483,8 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
             const int digits = prec < 0 ? 6 : prec;
             if (digits <= 9 && static_cast<std::size_t>(end - o) >= 32 + width &&
                 value.d - value.d == 0 && formatting::floats_native(st.floats_native)) {
-                const bool negative = std::signbit(value.d);
-                const double magnitude = negative ? -value.d : value.d;
-                std::uint64_t r = 0;
-                // The common float straight into the room, with nothing to copy after.
-                if (scaled_in_word(magnitude, digits, r)) {
-                    std::uint64_t whole = 0;
-                    std::uint64_t fraction = 0;
-                    split_at_point(r, digits, whole, fraction);
-                    const std::size_t used =
-                        digit_count(whole) + (negative ? 1 : 0) +
-                        (digits > 0 ? static_cast<std::size_t>(digits) + 1 : 0);
-                    const std::size_t gap = width > used ? width - used : 0;
-                    if (flags == 0) {
-                        o = fill_at(o, ' ', gap);
-                    }
-                    if (negative) {
-                        *o++ = '-';
-                    }
-                    if (flags == flag_zero) {
-                        o = fill_at(o, '0', gap);
-                    }
-                    o = fixed_forward(o, whole, fraction, digits);
-                    if (flags == flag_minus) {
-                        o = fill_at(o, ' ', gap);
-                    }
-                    continue;
-                }
-                char text[48];
-                char* const text_end = text + sizeof text;
-                char* first = nullptr;
-                if (fixed_small(magnitude, digits, text_end, first)) {
-                    const auto n = static_cast<std::size_t>(text_end - first);
-                    const std::size_t used = n + (negative ? 1 : 0);
-                    const std::size_t gap = width > used ? width - used : 0;
-                    if (flags == 0) {
-                        o = fill_at(o, ' ', gap);
-                    }
-                    if (negative) {
-                        *o++ = '-';
-                    }
-                    if (flags == flag_zero) {
-                        o = fill_at(o, '0', gap);
-                    }
-                    o = copy_at(o, first, n);
-                    if (flags == flag_minus) {
-                        o = fill_at(o, ' ', gap);
-                    }
+                if (char* const next = write_fixed(o, value.d, digits, flags, width)) {
+                    o = next;
                     continue;
                 }
             }
