@@ -88,6 +88,19 @@ edge_case edge_text(const char* glibc_text, const char* fmt, Args... args) {
     return c;
 }
 
+// Each case's bytes and count are the C library's, and on glibc also the text it is known by.
+template <std::size_t N>
+void expect_edges(const edge_case (&cases)[N]) {
+    for (const edge_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.hlog.text, c.libc);
+        EXPECT_EQ(c.hlog.count, static_cast<std::size_t>(c.libc_result));
+        if (glibc) {
+            EXPECT_EQ(c.libc, c.glibc_text);
+        }
+    }
+}
+
 TEST(FormatEdges, MatchTheCLibraryQuirksIncluded) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -177,14 +190,40 @@ TEST(FormatEdges, MatchTheCLibraryQuirksIncluded) {
         edge("  w|", "%3lc|", static_cast<std::wint_t>(L'w')),
         edge("(null)", "%ls", static_cast<const wchar_t*>(nullptr)),
     };
-    for (const edge_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.hlog.text, c.libc);
-        EXPECT_EQ(c.hlog.count, static_cast<std::size_t>(c.libc_result));
-        if (glibc) {
-            EXPECT_EQ(c.libc, c.glibc_text);
-        }
-    }
+    expect_edges(cases);
+}
+
+// Either side of where %.Nf and padded integers are written in one machine word, and the ties
+// and carries a word's rounding must get right.
+TEST(FormatEdges, MatchAtTheEndsOfTheOneWordPaths) {
+    const double two_to_minus_11 = std::ldexp(1.0, -11);
+    const double two_to_52 = std::ldexp(1.0, 52);
+    const edge_case cases[] = {
+        edge("0.000", "%.3f", two_to_minus_11),
+        edge("0.000488281", "%.9f", std::nextafter(two_to_minus_11, 0.0)),
+        edge("0.000488281", "%.9f", two_to_minus_11),
+        edge("0.000488281", "%.9f", std::nextafter(two_to_minus_11, 1.0)),
+        edge("4503599627370496.0", "%.1f", two_to_52),
+        edge("4503599627370496", "%.0f", two_to_52 - 0.5),
+        edge("9007199254740992", "%.0f", 2 * two_to_52),
+        edge("18446744073709552.000", "%.3f", 18446744073709551616.0 / 1e3),
+        edge("18446744073.709552765", "%.9f", 18446744073709551616.0 / 1e9),
+        edge("9.999", "%.3f", 9.9995),
+        edge("0.9", "%.1f", 0.95),
+        edge("1000000", "%.0f", 999999.5),
+        edge("0.062", "%.3f", 0.0625),
+        edge("0.188", "%.3f", 0.1875),
+        edge("-0.01    |", "%-9.2f|", -0.005),
+        edge("-00000.01", "%09.2f", -0.015),
+        edge("     0.99", "%9.2f", 0.995),
+        edge("0               |", "%-16x|", 0u),
+        edge("8000000000000000", "%016llx", static_cast<unsigned long long>(LLONG_MIN)),
+        edge("-9223372036854775808", "%17lld", LLONG_MIN),
+        edge("-00002147483648", "%015d", INT_MIN),
+        edge("18446744073709551615", "%16llu", ULLONG_MAX),
+        edge("-128           |", "%-15hhd|", -128),
+    };
+    expect_edges(cases);
 }
 
 // How glibc spells a conversion it does not know, and positions, which Windows' printf lacks.
