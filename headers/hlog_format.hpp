@@ -1705,10 +1705,7 @@ inline bool fixed_small(double a, int prec, char* end, char*& first) noexcept {
     const std::uint64_t scale = powers_of_ten[prec];
     std::uint64_t whole;
     std::uint64_t fraction;
-    std::uint64_t in_word = 0;
-    if (scaled_in_word(a, prec, in_word)) {
-        split_at_point(in_word, prec, whole, fraction);
-    } else if (e >= 0) {
+    if (e >= 0) {
         if (e > 11) {
             return false;
         }
