@@ -899,6 +899,19 @@ private:
                              std::size_t width) noexcept;
 #endif
 
+    // An integer's `digits` digits (hex for x and X) so that they end at `end`.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the value, then its digit count
+    static void digits_ending_at(char* end, std::uint64_t magnitude, std::size_t digits,
+                                 char conv) noexcept {
+        if (conv == 'x' || conv == 'X') {
+            (void)hex_digits(end, magnitude, conv == 'X');
+        } else if (magnitude <= UINT32_MAX) {
+            (void)decimal_forward(end - digits, static_cast<std::uint32_t>(magnitude));
+        } else {
+            (void)decimal_digits(end, magnitude);
+        }
+    }
+
     // The commonest padded integers (%08x, %8d, %-6u): no precision and a width of at most 16,
     // into room for 16 bytes past the widest. The pad goes down as one 16-byte store and the
     // digits over it, where the general case below measures out each run of fill.
@@ -913,13 +926,7 @@ private:
         std::memset(fill, flags == flag_zero ? '0' : ' ', sizeof fill);
         std::memcpy(o, fill, sizeof fill);
         char* const end = o + (flags == flag_minus ? used : size);
-        if (hex) {
-            (void)hex_digits(end, magnitude, conv == 'X');
-        } else if (magnitude <= UINT32_MAX) {
-            (void)decimal_forward(end - digits, static_cast<std::uint32_t>(magnitude));
-        } else {
-            (void)decimal_digits(end, magnitude);
-        }
+        digits_ending_at(end, magnitude, digits, conv);
         if (negative) {
             *(flags == flag_zero ? o : end - used) = '-';
         }
@@ -952,13 +959,7 @@ private:
         o = fill_at(o, '0', zeros);
         if (digits != 0) {
             o += digits;
-            if (hex) {
-                (void)hex_digits(o, magnitude, conv == 'X');
-            } else if (magnitude <= UINT32_MAX) {
-                (void)decimal_forward(o - digits, static_cast<std::uint32_t>(magnitude));
-            } else {
-                (void)decimal_digits(o, magnitude);
-            }
+            digits_ending_at(o, magnitude, digits, conv);
         }
         if ((flags & flag_minus) != 0) {
             o = fill_at(o, ' ', gap);
