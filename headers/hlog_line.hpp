@@ -132,7 +132,9 @@ private:
         return scope.own_prefix;
     }
 
-    void rebuild(std::time_t now, Htime& clock) {
+    // Once a second: out of line, so that its buffers and calls do not widen the frame every
+    // line's call sets up.
+    HLOG_NOINLINE void rebuild(std::time_t now, Htime& clock) {
         rebuilding_ = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         char time_text[Htime::text_capacity];
