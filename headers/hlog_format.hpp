@@ -162,79 +162,78 @@ inline char* next_pair(char* o, std::uint64_t& t) noexcept {
     std::memcpy(o, digit_pairs + static_cast<std::size_t>(t >> 32) * 2, 2);
     return o + 2;
 }
-inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
-    if (n < 100) {
-        if (n < 10) {
-            *o = static_cast<char>('0' + n);
-            return o + 1;
-        }
-        std::memcpy(o, digit_pairs + static_cast<std::size_t>(n) * 2, 2);
-        return o + 2;
+// n's digits for a value below 100, 10^4, 10^6, 10^8 or 2^32: as many as that bound allows, or
+// one fewer when `one` (the leading digit alone, not a pair); zeros in front where n is shorter.
+inline char* below_1e2(char* o, std::uint32_t n, bool one) noexcept {
+    if (one) {
+        *o = static_cast<char>('0' + n);
+        return o + 1;
     }
-    std::uint64_t t;
-    if (n < 1000000) {
-        if (n < 10000) {
-            t = n * std::uint64_t{42949673};  // 2^32 / 10^2, rounded up
-            o = leading_digits(o, t, n < 1000);
-            return next_pair(o, t);
-        }
-        t = n * std::uint64_t{429497};  // 2^32 / 10^4, rounded up
-        o = leading_digits(o, t, n < 100000);
-        o = next_pair(o, t);
-        return next_pair(o, t);
-    }
-    if (n < 100000000) {
-        t = ((n * std::uint64_t{2251799814}) >> 19) + 4;  // 2^51 / 10^6
-        o = leading_digits(o, t, n < 10000000);
-        o = next_pair(o, t);
-        o = next_pair(o, t);
-        return next_pair(o, t);
-    }
-    t = ((n * std::uint64_t{2882303762}) >> 26) + 4;  // 2^58 / 10^8
-    o = leading_digits(o, t, n < 1000000000);
+    std::memcpy(o, digit_pairs + static_cast<std::size_t>(n) * 2, 2);
+    return o + 2;
+}
+inline char* below_1e4(char* o, std::uint32_t n, bool one) noexcept {
+    std::uint64_t t = n * std::uint64_t{42949673};  // 2^32 / 10^2, rounded up
+    o = leading_digits(o, t, one);
+    return next_pair(o, t);
+}
+inline char* below_1e6(char* o, std::uint32_t n, bool one) noexcept {
+    std::uint64_t t = n * std::uint64_t{429497};  // 2^32 / 10^4, rounded up
+    o = leading_digits(o, t, one);
+    o = next_pair(o, t);
+    return next_pair(o, t);
+}
+inline char* below_1e8(char* o, std::uint32_t n, bool one) noexcept {
+    std::uint64_t t = ((n * std::uint64_t{2251799814}) >> 19) + 4;  // 2^51 / 10^6
+    o = leading_digits(o, t, one);
+    o = next_pair(o, t);
+    o = next_pair(o, t);
+    return next_pair(o, t);
+}
+inline char* below_2e32(char* o, std::uint32_t n, bool one) noexcept {
+    std::uint64_t t = ((n * std::uint64_t{2882303762}) >> 26) + 4;  // 2^58 / 10^8
+    o = leading_digits(o, t, one);
     o = next_pair(o, t);
     o = next_pair(o, t);
     o = next_pair(o, t);
     return next_pair(o, t);
 }
 
+inline char* decimal_forward(char* o, std::uint32_t n) noexcept {
+    if (n < 100) {
+        return below_1e2(o, n, n < 10);
+    }
+    if (n < 1000000) {
+        if (n < 10000) {
+            return below_1e4(o, n, n < 1000);
+        }
+        return below_1e6(o, n, n < 100000);
+    }
+    if (n < 100000000) {
+        return below_1e8(o, n, n < 10000000);
+    }
+    return below_2e32(o, n, n < 1000000000);
+}
+
 // Exactly `count` digits of f (count 1 to 9, f below 10^count), zeros in front, written forward
 // from o as decimal_forward writes them; returns where they end.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the value, then its digit count
 inline char* digits_forward(char* o, std::uint32_t f, int count) noexcept {
-    std::uint64_t t;
     switch (count) {
     case 1:
-        *o = static_cast<char>('0' + f);
-        return o + 1;
     case 2:
-        std::memcpy(o, digit_pairs + static_cast<std::size_t>(f) * 2, 2);
-        return o + 2;
+        return below_1e2(o, f, count == 1);
     case 3:
     case 4:
-        t = f * std::uint64_t{42949673};
-        o = leading_digits(o, t, count == 3);
-        return next_pair(o, t);
+        return below_1e4(o, f, count == 3);
     case 5:
     case 6:
-        t = f * std::uint64_t{429497};
-        o = leading_digits(o, t, count == 5);
-        o = next_pair(o, t);
-        return next_pair(o, t);
+        return below_1e6(o, f, count == 5);
     case 7:
     case 8:
-        t = ((f * std::uint64_t{2251799814}) >> 19) + 4;
-        o = leading_digits(o, t, count == 7);
-        o = next_pair(o, t);
-        o = next_pair(o, t);
-        return next_pair(o, t);
+        return below_1e8(o, f, count == 7);
     default:
-        t = ((f * std::uint64_t{2882303762}) >> 26) + 4;
-        o = leading_digits(o, t, true);
-        o = next_pair(o, t);
-        o = next_pair(o, t);
-        o = next_pair(o, t);
-        return next_pair(o, t);
+        return below_2e32(o, f, true);
     }
 }
 
