@@ -1669,24 +1669,6 @@ HLOG_ALWAYS_INLINE inline bool scaled_in_word(double a, int prec, std::uint64_t&
     return true;
 }
 
-// A %.Nf value split at its point, written forward from o: the whole part's digits, then the
-// point and exactly prec digits of the fraction; returns where they end.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the parts in the order written
-HLOG_ALWAYS_INLINE inline char* fixed_forward(char* o, std::uint64_t whole, std::uint64_t fraction,
-                                              int prec) noexcept {
-    if (whole <= UINT32_MAX) {
-        o = decimal_forward(o, static_cast<std::uint32_t>(whole));
-    } else {
-        o += digit_count(whole);
-        (void)decimal_digits(o, whole);
-    }
-    if (prec == 0) {
-        return o;
-    }
-    *o = '.';
-    return digits_forward(o + 1, static_cast<std::uint32_t>(fraction), prec);
-}
-
 // %.Nf for N <= 9 and a value below 2^64 / 10^N, exactly and rounded half to even: the value
 // is m * 2^e, so scaled by 10^N it is an integer shifted right by -e. False when out of range.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then its precision
@@ -1775,7 +1757,15 @@ HLOG_NOINLINE inline char* formatter::write_fixed(char* o, double value, int pre
     if (flags == flag_zero) {
         o = fill_at(o, '0', gap);
     }
-    o = in_word ? fixed_forward(o, whole, fraction, prec) : copy_at(o, first, size);
+    if (!in_word) {
+        o = copy_at(o, first, size);
+    } else {
+        o = put_decimal(o, whole);
+        if (prec > 0) {
+            *o = '.';
+            o = digits_forward(o + 1, static_cast<std::uint32_t>(fraction), prec);
+        }
+    }
     if (flags == flag_minus) {
         o = fill_at(o, ' ', gap);
     }
