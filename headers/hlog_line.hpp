@@ -262,7 +262,7 @@ public:
         }
         size += prefix_.size;
         if (prefix_.mark_size != 0 &&
-            !mark_lines(text, size, prefix_.size, capacity - line_ending_size, prefix_.text,
+            !mark_lines(text, prefix_.size, size, capacity - line_ending_size, prefix_.text,
                         prefix_.mark_size)) {
             if (!cut_to_fit) {
                 return 0;

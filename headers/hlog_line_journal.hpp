@@ -59,7 +59,7 @@ inline void write_marking_lines(std::FILE* stream, const char* text, std::size_t
 // Puts the `mark_size` bytes of `mark` after every newline in text[from, size), moving what
 // follows, and adds them to `size`; false, with nothing moved, when the text would then take
 // more than `room` bytes.
-inline bool mark_lines(char* text, std::size_t& size, std::size_t from, std::size_t room,
+inline bool mark_lines(char* text, std::size_t from, std::size_t& size, std::size_t room,
                        const char* mark, std::size_t mark_size) noexcept {
     std::size_t newlines = 0;
     for (std::size_t at = from; at < size; ++at) {
