@@ -1,8 +1,9 @@
 #pragma once
 
-// The calendar's local time, as the C library knows the process's time zone. Internal to hlog;
-// include hlog.hpp.
+// The clock, read to the second or to the system's finest, and the calendar's local time, as
+// the C library knows the process's time zone. Internal to hlog; include hlog.hpp.
 
+#include <cstdint>
 #include <ctime>
 
 #include "hlog_platform.hpp"
@@ -12,7 +13,41 @@
 #include <time.h>
 #endif
 
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+// The precise clock of <windows.h>, declared as <sysinfoapi.h> declares it, so that an includer
+// does not get the whole of <windows.h> and its macros.
+struct _FILETIME;
+extern "C" __declspec(dllimport) void __stdcall GetSystemTimePreciseAsFileTime(
+    struct _FILETIME* time);
+#endif
+
 namespace hlog_detail {
+
+// The calendar time now, to the second: the cheapest reading there is.
+inline std::time_t seconds_now() noexcept {
+    return std::time(nullptr);
+}
+
+// The calendar time now, from the system's precise clock: the second, and the nanoseconds
+// into it in `nanos`.
+inline std::time_t precise_now(std::uint32_t& nanos) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    // A FILETIME is the count of 100 ns since 1601-01-01 as two 32-bit halves, low first: on
+    // every Windows machine, a little-endian 64-bit number.
+    std::uint64_t ticks = 0;
+    GetSystemTimePreciseAsFileTime(reinterpret_cast<struct _FILETIME*>(&ticks));
+    constexpr std::uint64_t ticks_to_1970 = 116444736000000000u;
+    constexpr std::uint64_t ticks_per_second = 10000000u;
+    const std::uint64_t since_1970 = ticks - ticks_to_1970;
+    nanos = static_cast<std::uint32_t>(since_1970 % ticks_per_second * 100u);
+    return static_cast<std::time_t>(since_1970 / ticks_per_second);
+#else
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    nanos = static_cast<std::uint32_t>(now.tv_nsec);
+    return now.tv_sec;
+#endif
+}
 
 // `t` as local time under the process's time-zone setting as it stands now: tzset keeps a
 // change of TZ visible, as localtime would, while localtime_r shares no record between

@@ -36,13 +36,23 @@ public:
 
     // Records `now` as the latest reading and writes its text as format_local_time does.
     std::size_t read_into(std::time_t now, char* out) {
+        long long offset = 0;
+        return read_into(now, out, offset);
+    }
+    std::size_t read_into(std::time_t now, char* out, long long& offset) {
         tv.store(now, std::memory_order_relaxed);
-        return format_local_time(now, out);
+        return format_local_time(now, out, offset);
     }
 
     // Writes the local time of `t` into `out` (text_capacity bytes), zero-terminated, and
     // returns the text's length: 19 for every four-digit year, 0 when `t` has no local time.
     static std::size_t format_local_time(std::time_t t, char* out) {
+        long long offset = 0;
+        return format_local_time(t, out, offset);
+    }
+
+    // The same, and the local time's offset from UTC at `t`, in seconds, in `offset`.
+    static std::size_t format_local_time(std::time_t t, char* out, long long& offset) {
         out[0] = '\0';
         std::tm local{};
         {
@@ -53,9 +63,9 @@ public:
                 return 0;
             }
         }
-        const long long offset = seconds_of(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday,
-                                            local.tm_hour, local.tm_min, local.tm_sec) -
-                                 static_cast<long long>(t);
+        offset = seconds_of(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                            local.tm_min, local.tm_sec) -
+                 static_cast<long long>(t);
         zone_offset.store(offset, std::memory_order_relaxed);
         return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
     }
@@ -65,7 +75,29 @@ public:
     // from UTC is the one the latest reading of any thread found, so a change of TZ or of summer
     // time shows here only after the next reading.
     static std::size_t format_without_locks(std::time_t t, char* out) noexcept {
-        long long local = static_cast<long long>(t) + zone_offset.load(std::memory_order_relaxed);
+        return format_civil(static_cast<long long>(t) + last_offset(), out);
+    }
+
+    // The time of `t` in UTC, in the same text; it takes no lock and calls nothing.
+    static std::size_t format_utc(std::time_t t, char* out) noexcept {
+        return format_civil(static_cast<long long>(t), out);
+    }
+
+    // The local time's offset from UTC, in seconds, that the latest reading of any thread
+    // found.
+    static long long last_offset() noexcept { return zone_offset.load(std::memory_order_relaxed); }
+
+    // The calendar time of the latest reading; 0 before the first.
+    std::time_t last_reading() const noexcept { return tv.load(std::memory_order_relaxed); }
+
+    // Held by hlog across fork(), so that a child never starts with it locked.
+    static void lock_zone() noexcept { zone_mtx.lock(); }
+    static void unlock_zone() noexcept { zone_mtx.unlock(); }
+
+private:
+    // `local`, seconds since 1970-01-01 00:00:00 of the proleptic Gregorian calendar, as the
+    // text format_local_time writes.
+    static std::size_t format_civil(long long local, char* out) noexcept {
         long long days = local / 86400;
         long long second = local % 86400;
         if (second < 0) {
@@ -115,14 +147,6 @@ public:
         return size;
     }
 
-    // The calendar time of the latest reading; 0 before the first.
-    std::time_t last_reading() const noexcept { return tv.load(std::memory_order_relaxed); }
-
-    // Held by hlog across fork(), so that a child never starts with it locked.
-    static void lock_zone() noexcept { zone_mtx.lock(); }
-    static void unlock_zone() noexcept { zone_mtx.unlock(); }
-
-private:
     // Seconds from 1970-01-01 00:00:00 to that moment of the proleptic Gregorian calendar.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the calendar's own order
     static long long seconds_of(long long year, int month, int day, int hour, int minute,
