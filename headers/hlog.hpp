@@ -11,13 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 // Below this header, each one includes only those below it, in this order: the levels and the
-// threshold (hlog_level.hpp); the call's mark on its thread (hlog_scope.hpp); the line
+// threshold (hlog_level.hpp), and the shape of the time (hlog_time_format.hpp), which read
+// their environment variables alike (hlog_environment.hpp); the call's mark on its thread
+// (hlog_scope.hpp); the line
 // (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
 // htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
 // the line's message (hlog_format.hpp); the stream writer the line is handed to
@@ -136,15 +137,14 @@ private:
         // in that shape from the thread's cache; a nested call may make its own in `room`,
         // which is left unset until then, so that no other call pays.
         const hlog_time shape = hlog_detail::time_format::get();
-        std::uint32_t nanos = 0;
-        const std::time_t now = hlog_detail::read_clock(shape, nanos);
+        const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
         hlog_detail::line_prefix room;
         const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now, shape, htimer, nested, room);
+            hlog_detail::prefix_cache::at(level, now.second, shape, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, nanos, kept.value, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
+        const hlog_detail::line line(prefix, now.nanos, kept.value, fmt, ap);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested);
     }
 
     // The first call's path, kept out of every call site.

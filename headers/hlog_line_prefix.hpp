@@ -78,10 +78,9 @@ inline char* put_prefix(char* to, const line_prefix& prefix, std::uint32_t nanos
 }
 
 // The clock, read once for a line whose time takes `shape`: to the second for whole seconds,
-// the cheapest reading there is, and from the precise clock otherwise, `nanos` then the
-// nanoseconds into the second.
-inline std::time_t read_clock(hlog_time shape, std::uint32_t& nanos) noexcept {
-    return shape == hlog_time::HLOG_TIME_SECONDS ? seconds_now() : precise_now(nanos);
+// the cheapest reading there is, and from the precise clock otherwise.
+inline clock_reading read_clock(hlog_time shape) noexcept {
+    return shape == hlog_time::HLOG_TIME_SECONDS ? seconds_now() : precise_now();
 }
 
 // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when the
@@ -100,7 +99,7 @@ public:
         if (nested) {
             return for_handler(cache, slot, room, now, shape);
         }
-        if (!cache.valid_ || cache.second_ != now || cache.shape_ != shape) {
+        if (!cache.valid_ || cache.key_ != key_of(now, shape)) {
             cache.rebuild(now, shape, clock);
         }
         return cache.by_level_[slot];
@@ -168,6 +167,10 @@ private:
     // The four levels, then the one prefix every other value shares ("UNKNOWN").
     static constexpr int count = 5;
 
+    static unsigned long long key_of(std::time_t now, hlog_time shape) noexcept {
+        return static_cast<unsigned long long>(now) * 8u + static_cast<unsigned>(shape);
+    }
+
     // The zone's text for `time`, at most six bytes; returns its size.
     static std::size_t zone_text(const prefix_time& time, char (&zone)[8]) noexcept {
         if (time.shape == hlog_time::HLOG_TIME_RFC3339_UTC) {
@@ -208,7 +211,7 @@ private:
     static HLOG_NOINLINE const line_prefix& for_handler(const prefix_cache& cache, int slot,
                                                         line_prefix& room, std::time_t now,
                                                         hlog_time shape) {
-        if (cache.valid_ && !cache.rebuilding_ && cache.second_ == now && cache.shape_ == shape) {
+        if (cache.valid_ && !cache.rebuilding_ && cache.key_ == key_of(now, shape)) {
             return cache.by_level_[slot];
         }
         char time_text[Htime::text_capacity];
@@ -241,8 +244,7 @@ private:
         for (int index = 0; index < count; ++index) {
             compose(by_level_[index], time, static_cast<hlog_level>(index), journal);
         }
-        second_ = now;
-        shape_ = shape;
+        key_ = key_of(now, shape);
         valid_ = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         rebuilding_ = false;
@@ -251,8 +253,8 @@ private:
     bool valid_ = false;
     bool rebuilding_ = false;
     bool journal_ = false;
-    hlog_time shape_ = hlog_time::HLOG_TIME_SECONDS;
-    std::time_t second_ = 0;
+    // The second and the shape the prefixes are of, as one number, compared once a line.
+    unsigned long long key_ = 0;
     line_prefix by_level_[count] = {};
 };
 

@@ -23,14 +23,19 @@ extern "C" __declspec(dllimport) void __stdcall GetSystemTimePreciseAsFileTime(
 
 namespace hlog_detail {
 
+// A reading of the calendar time: the second, and the nanoseconds into it.
+struct clock_reading {
+    std::time_t second;
+    std::uint32_t nanos;
+};
+
 // The calendar time now, to the second: the cheapest reading there is.
-inline std::time_t seconds_now() noexcept {
-    return std::time(nullptr);
+inline clock_reading seconds_now() noexcept {
+    return {std::time(nullptr), 0};
 }
 
-// The calendar time now, from the system's precise clock: the second, and the nanoseconds
-// into it in `nanos`.
-inline std::time_t precise_now(std::uint32_t& nanos) noexcept {
+// The calendar time now, from the system's precise clock.
+inline clock_reading precise_now() noexcept {
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
     // A FILETIME is the count of 100 ns since 1601-01-01 as two 32-bit halves, low first: on
     // every Windows machine, a little-endian 64-bit number.
@@ -39,13 +44,12 @@ inline std::time_t precise_now(std::uint32_t& nanos) noexcept {
     constexpr std::uint64_t ticks_to_1970 = 116444736000000000u;
     constexpr std::uint64_t ticks_per_second = 10000000u;
     const std::uint64_t since_1970 = ticks - ticks_to_1970;
-    nanos = static_cast<std::uint32_t>(since_1970 % ticks_per_second * 100u);
-    return static_cast<std::time_t>(since_1970 / ticks_per_second);
+    return {static_cast<std::time_t>(since_1970 / ticks_per_second),
+            static_cast<std::uint32_t>(since_1970 % ticks_per_second * 100u)};
 #else
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
-    nanos = static_cast<std::uint32_t>(now.tv_nsec);
-    return now.tv_sec;
+    return {now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec)};
 #endif
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Each collector set-up in extras/collectors/, and the README's expression, must read the corpus
 # of hard records (collector_corpus) as hlog wrote them: every record's time, level and whole
-# message, with LF line ends and with CR LF. The daemons (syslog-ng, rsyslog) run for real on
+# message, with LF line ends and with CR LF, in every shape of the time. The daemons (syslog-ng, rsyslog) run for real on
 # the file; for the collectors Debian does not have, their expressions run in their engine:
 # Fluent Bit's under Ruby (Onigmo), Promtail's and Vector's under Go's regexp (RE2 syntax, as
 # Rust's regex, which Vector uses, also speaks), the README's under Python's re and node.
@@ -49,17 +49,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The corpus, as hlog writes it and as a Windows program's text-mode output would end its lines.
-TZ=UTC "$corpus" >"$work/lf.log"
 "$corpus" expected >"$work/expected.json"
-sed 's/$/\r/' "$work/lf.log" >"$work/crlf.log"
-for log in lf crlf; do
-    $records reference "$work/$log.log" >"$work/$log.ref"
-done
 # Once hlog escapes control characters from arguments, the forged record must not appear.
 escaped=no
 ! grep -rqs escape_controls "$source/headers" || escaped=yes
-$records check "$work/lf.ref" "$work/expected.json" "$escaped"
 
 # A daemon's set-up, with its paths moved into the work folder: config_for FILE
 config_for() {
@@ -170,13 +163,23 @@ readme_regex() {
         found && /^```/ { fence++; next } found && fence == 1 { print; exit }' "$source/README.md"
 }
 
-# The daemons take every CR away; the expressions alone drop the one at a record's end.
-for log in lf crlf; do
-    case $engine in
-    syslog-ng | rsyslog) want=$work/lf.ref ;;
-    *) want=$work/$log.ref ;;
-    esac
-    read_with "$log" >"$work/$log.got"
-    echo "$engine, $log line ends:"
-    $records compare "$want" "$work/$log.got"
+# The corpus in each shape of the time HLOG_TIME chooses, as hlog writes it and as a Windows
+# program's text-mode output would end its lines. The daemons take every CR away; the
+# expressions alone drop the one at a record's end.
+for shape in seconds ms us rfc3339 rfc3339-utc; do
+    TZ=UTC HLOG_TIME=$shape "$corpus" >"$work/lf.log"
+    sed 's/$/\r/' "$work/lf.log" >"$work/crlf.log"
+    for log in lf crlf; do
+        $records reference "$work/$log.log" >"$work/$log.ref"
+    done
+    $records check "$work/lf.ref" "$work/expected.json" "$escaped"
+    for log in lf crlf; do
+        case $engine in
+        syslog-ng | rsyslog) want=$work/lf.ref ;;
+        *) want=$work/$log.ref ;;
+        esac
+        read_with "$log" >"$work/$log.got"
+        echo "$engine, HLOG_TIME=$shape, $log line ends:"
+        $records compare "$want" "$work/$log.got"
+    done
 done

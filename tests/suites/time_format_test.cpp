@@ -78,9 +78,8 @@ bool not_after(moment a, moment b) {
 
 // The clock as a line in `shape` reads it.
 moment clock_now(hlog_time shape) {
-    std::uint32_t nanos = 0;
-    const std::time_t seconds = hlog_detail::read_clock(shape, nanos);
-    return {static_cast<long long>(seconds), nanos};
+    const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
+    return {static_cast<long long>(now.second), now.nanos};
 }
 
 #if defined(_WIN32)
