@@ -143,7 +143,7 @@ private:
             hlog_detail::prefix_cache::at(level, now.second, shape, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, now.nanos, kept.value, fmt, ap);
+        const hlog_detail::line line(prefix, now, kept.value, fmt, ap);
         hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested);
     }
 

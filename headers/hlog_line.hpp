@@ -16,6 +16,7 @@
 #include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
+#include "hlog_platform_time.hpp"
 #include "hlog_stream.hpp"
 
 namespace hlog_detail {
@@ -204,11 +205,11 @@ public:
     static constexpr std::size_t capacity = line_capacity;
     static constexpr const char (&ending)[line_ending_size + 1] = line_ending;
 
-    // `nanos`: how far into its second the clock was read, for a prefix that shows it.
-    line(const line_prefix& prefix, std::uint32_t nanos, int caller_errno, const char* fmt,
+    // `now`: the clock as the line read it, whose fraction of a second a prefix may show.
+    line(const line_prefix& prefix, const clock_reading& now, int caller_errno, const char* fmt,
          std::va_list* args) noexcept
         : prefix_(prefix),
-          nanos_(nanos),
+          nanos_(now.nanos),
           caller_errno_(caller_errno),
           fmt_(fmt),
           args_(args),

@@ -182,7 +182,7 @@ private:
         }
         const bool unknown = time.offset == unknown_offset;
         const long long east = unknown ? 0 : time.offset;
-        const long long minutes = (east < 0 ? -east : east) / 60 % (100 * 60);
+        const long long minutes = (east < 0 ? -east : east) / 60 % 6000;
         zone[0] = east < 0 || unknown ? '-' : '+';
         zone[1] = static_cast<char>('0' + minutes / 600);
         zone[2] = static_cast<char>('0' + minutes / 60 % 10);
