@@ -157,7 +157,8 @@ private:
             // A first reading of the zone, so that a line a signal handler writes before any
             // other has its offset from UTC.
             char time_text[Htime::text_capacity];
-            (void)htimer.read_into(std::time(nullptr), time_text);
+            long long offset = 0;
+            (void)htimer.read_for_line(std::time(nullptr), time_text, offset);
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();

@@ -193,13 +193,13 @@ private:
     }
 
     // The time of `now` in `shape`, in `text`, without a lock. Local time takes the offset the
-    // latest reading of any thread found.
+    // latest reading checked, or else the one it found.
     static prefix_time time_without_locks(std::time_t now, hlog_time shape,
                                           char (&text)[Htime::text_capacity]) noexcept {
         if (shape == hlog_time::HLOG_TIME_RFC3339_UTC) {
             return {text, Htime::format_utc(now, text), shape, 0};
         }
-        const long long offset = Htime::last_offset();
+        const long long offset = Htime::offset_without_locks(now);
         if (shape == hlog_time::HLOG_TIME_RFC3339 && offset % 60 != 0) {
             return {text, Htime::format_utc(now, text), shape, unknown_offset};
         }
@@ -221,8 +221,9 @@ private:
     }
 
     // Once a second, or when the shape changes: out of line, so that its buffers and calls do
-    // not widen the frame every line's call sets up. Local time is read from the C library,
-    // with the offset of that very second; UTC needs no zone.
+    // not widen the frame every line's call sets up. Local time has the offset of that very
+    // second, from the C library only where the one it last gave may have changed (see
+    // Htime::read_for_line); UTC needs no zone.
     HLOG_NOINLINE void rebuild(std::time_t now, hlog_time shape, Htime& clock) {
         rebuilding_ = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -231,7 +232,7 @@ private:
         if (shape == hlog_time::HLOG_TIME_RFC3339_UTC) {
             time.size = Htime::format_utc(now, time_text);
         } else {
-            time.size = clock.read_into(now, time_text, time.offset);
+            time.size = clock.read_for_line(now, time_text, time.offset);
             if (shape == hlog_time::HLOG_TIME_RFC3339 && time.offset % 60 != 0) {
                 // An offset of seconds (a zone's mean time before standard time) has no
                 // RFC 3339 form: the time is given in UTC, its offset unknown.
