@@ -49,10 +49,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$corpus" expected >"$work/expected.json"
+# The corpus once in each shape of the time HLOG_TIME chooses, one after another in one log, as
+# hlog writes it and as a Windows program's text-mode output would end its lines.
+shapes="seconds ms us rfc3339 rfc3339-utc"
+: >"$work/lf.log"
+: >"$work/expected.json"
+for shape in $shapes; do
+    TZ=UTC HLOG_TIME=$shape "$corpus" >>"$work/lf.log"
+    "$corpus" expected >>"$work/expected.json"
+done
+sed 's/$/\r/' "$work/lf.log" >"$work/crlf.log"
+for log in lf crlf; do
+    $records reference "$work/$log.log" >"$work/$log.ref"
+done
 # Once hlog escapes control characters from arguments, the forged record must not appear.
 escaped=no
 ! grep -rqs escape_controls "$source/headers" || escaped=yes
+$records check "$work/lf.ref" "$work/expected.json" "$escaped"
 
 # A daemon's set-up, with its paths moved into the work folder: config_for FILE
 config_for() {
@@ -163,23 +176,13 @@ readme_regex() {
         found && /^```/ { fence++; next } found && fence == 1 { print; exit }' "$source/README.md"
 }
 
-# The corpus in each shape of the time HLOG_TIME chooses, as hlog writes it and as a Windows
-# program's text-mode output would end its lines. The daemons take every CR away; the
-# expressions alone drop the one at a record's end.
-for shape in seconds ms us rfc3339 rfc3339-utc; do
-    TZ=UTC HLOG_TIME=$shape "$corpus" >"$work/lf.log"
-    sed 's/$/\r/' "$work/lf.log" >"$work/crlf.log"
-    for log in lf crlf; do
-        $records reference "$work/$log.log" >"$work/$log.ref"
-    done
-    $records check "$work/lf.ref" "$work/expected.json" "$escaped"
-    for log in lf crlf; do
-        case $engine in
-        syslog-ng | rsyslog) want=$work/lf.ref ;;
-        *) want=$work/$log.ref ;;
-        esac
-        read_with "$log" >"$work/$log.got"
-        echo "$engine, HLOG_TIME=$shape, $log line ends:"
-        $records compare "$want" "$work/$log.got"
-    done
+# The daemons take every CR away; the expressions alone drop the one at a record's end.
+for log in lf crlf; do
+    case $engine in
+    syslog-ng | rsyslog) want=$work/lf.ref ;;
+    *) want=$work/$log.ref ;;
+    esac
+    read_with "$log" >"$work/$log.got"
+    echo "$engine, $log line ends, HLOG_TIME each of: $shapes"
+    $records compare "$want" "$work/$log.got"
 done
