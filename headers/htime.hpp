@@ -92,7 +92,8 @@ public:
         std::tm local{};
         {
             const zone_hold hold;
-            const bool changed = zone != span_zone.load(std::memory_order_relaxed);
+            const bool changed = zone == hlog_detail::zone_unknown ||
+                                 zone != span_zone.load(std::memory_order_relaxed);
             if (!hlog_detail::local_time(now, local, changed)) {
                 return 0;
             }
@@ -197,16 +198,16 @@ private:
     }
 
     // The span [from, until) over which `offset` was checked for the zone setting `zone`, for
-    // readers that take no lock: a sequence count, odd while it is written, around its fields.
+    // readers that take no lock: a sequence count, odd while it is written, around its fields,
+    // each stored with release so that no reader sees one without the count's change before it.
     static void publish_span(std::time_t from, std::time_t until, long long offset,
                              std::uint64_t zone) noexcept {
         const unsigned version = span_version.load(std::memory_order_relaxed);
         span_version.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        span_from.store(from, std::memory_order_relaxed);
-        span_until.store(until, std::memory_order_relaxed);
-        span_offset_seconds.store(offset, std::memory_order_relaxed);
-        span_zone.store(zone, std::memory_order_relaxed);
+        span_from.store(from, std::memory_order_release);
+        span_until.store(until, std::memory_order_release);
+        span_offset_seconds.store(offset, std::memory_order_release);
+        span_zone.store(zone, std::memory_order_release);
         span_version.store(version + 2, std::memory_order_release);
     }
 
@@ -216,11 +217,11 @@ private:
         if ((version & 1U) != 0 || zone == hlog_detail::zone_unknown) {
             return false;
         }
-        const std::time_t from = span_from.load(std::memory_order_relaxed);
-        const std::time_t until = span_until.load(std::memory_order_relaxed);
-        const long long found = span_offset_seconds.load(std::memory_order_relaxed);
-        const std::uint64_t of_zone = span_zone.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire, so that the count read after them is no older than their writer's.
+        const std::time_t from = span_from.load(std::memory_order_acquire);
+        const std::time_t until = span_until.load(std::memory_order_acquire);
+        const long long found = span_offset_seconds.load(std::memory_order_acquire);
+        const std::uint64_t of_zone = span_zone.load(std::memory_order_acquire);
         if (span_version.load(std::memory_order_relaxed) != version || of_zone != zone ||
             t < from || t >= until) {
             return false;
