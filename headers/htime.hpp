@@ -98,7 +98,9 @@ public:
                 return 0;
             }
             offset = offset_of(now, local);
-            publish_span(now, span_end(now, offset), offset, zone);
+            zone_span checked{now, now, offset, zone};
+            checked.until = span_end(checked);
+            publish_span(checked);
         }
         zone_offset.store(offset, std::memory_order_relaxed);
         return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
@@ -174,11 +176,22 @@ private:
         return hlog_detail::local_time(t, local, false) ? offset_of(t, local) : fallback;
     }
 
-    // The first second after `now` at which the zone's offset is no longer `offset`, looked for
-    // an hour at a time over the next day and then to the second; a day on if there is none.
-    // Zones change their offset months apart, never twice within an hour. The caller holds
-    // zone_mtx.
-    static std::time_t span_end(std::time_t now, long long offset) noexcept {
+    // The seconds [from, until) over which the offset was checked to hold, for the zone setting
+    // `zone`.
+    struct zone_span {
+        std::time_t from;
+        std::time_t until;
+        long long offset;
+        std::uint64_t zone;
+    };
+
+    // The first second after span.from at which the zone's offset is no longer span.offset,
+    // looked for an hour at a time over the next day and then to the second; a day on if there
+    // is none. Zones change their offset months apart, never twice within an hour. The caller
+    // holds zone_mtx.
+    static std::time_t span_end(const zone_span& span) noexcept {
+        const std::time_t now = span.from;
+        const long long offset = span.offset;
         constexpr std::time_t hour = 3600;
         constexpr int hours = 24;
         std::time_t same = now;
@@ -197,17 +210,16 @@ private:
         return same;
     }
 
-    // The span [from, until) over which `offset` was checked for the zone setting `zone`, for
-    // readers that take no lock: a sequence count, odd while it is written, around its fields,
-    // each stored with release so that no reader sees one without the count's change before it.
-    static void publish_span(std::time_t from, std::time_t until, long long offset,
-                             std::uint64_t zone) noexcept {
+    // The span, for readers that take no lock: a sequence count, odd while it is written, around
+    // its fields, each stored with release so that no reader sees one without the count's change
+    // before it.
+    static void publish_span(const zone_span& span) noexcept {
         const unsigned version = span_version.load(std::memory_order_relaxed);
         span_version.store(version + 1, std::memory_order_relaxed);
-        span_from.store(from, std::memory_order_release);
-        span_until.store(until, std::memory_order_release);
-        span_offset_seconds.store(offset, std::memory_order_release);
-        span_zone.store(zone, std::memory_order_release);
+        span_from.store(span.from, std::memory_order_release);
+        span_until.store(span.until, std::memory_order_release);
+        span_offset_seconds.store(span.offset, std::memory_order_release);
+        span_zone.store(span.zone, std::memory_order_release);
         span_version.store(version + 2, std::memory_order_release);
     }
 
