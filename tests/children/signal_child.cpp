@@ -12,7 +12,8 @@
 //       the main thread reads the local time, by localtime_r and by Htime, over and over, while
 //       SIGALRM comes every 100 us and its handler logs "alarm K", so that the lines whose
 //       prefix is made anew, the first of each second, come from a handler that interrupted a
-//       reading of the zone. At the end it writes "handled K" to descriptor 3.
+//       reading of the zone. It logs "reading the zone" first, and at the end writes "handled K"
+//       to descriptor 3.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -109,6 +110,9 @@ void log_alarm(int) {
 }
 
 int zone_mode(int milliseconds) {
+    // A first line before any handler's, as a program writes at start: stdout's buffer is
+    // allocated by its first write, which a handler must not make.
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "reading the zone");
     struct sigaction action {};
     action.sa_handler = log_alarm;
     sigemptyset(&action.sa_mask);

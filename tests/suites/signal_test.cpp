@@ -136,7 +136,7 @@ TEST_P(SignalHandlers, AHandlerThatInterruptsAReadingOfTheZoneNeverHangs) {
     ASSERT_EQ(std::sscanf(status.text().c_str(), "handled %d", &handled), 1);
     EXPECT_GT(handled, 1000) << "too few signals reached the handler to cross a second";
     const std::vector<std::string> lines = split_lines(out.text());
-    EXPECT_EQ(static_cast<int>(lines.size()), handled);
+    EXPECT_EQ(static_cast<int>(lines.size()), handled + 1);
     std::set<std::string> seconds;
     for (const std::string& text : lines) {
         log_line line;
