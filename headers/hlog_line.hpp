@@ -420,7 +420,7 @@ public:
             formatting::fast_state st{fmt_,    message, end - 2, &args,
                                       0,       escape_, -1,      formatting::pending_none,
                                       nullptr, 0.0};
-            if (formatting::formatter::run_fast(st)) {
+            if (formatting::run_fast(st)) {
                 st.o[0] = ']';
                 st.o[1] = '\n';
                 stdio_file::commit(stream, st.o + 2);
