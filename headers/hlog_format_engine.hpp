@@ -150,7 +150,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
             p = q;
             const bool negative = kind == class_signed && static_cast<long long>(bits) < 0;
             const std::uint64_t magnitude = negative ? 0 - bits : bits;
-            if ((flags | width) == 0 && prec < 0 && conv != 'x' && conv != 'X') {
+            if ((flags | width) == 0 && prec < 0 && (conv | 0x20) != 'x') {
                 // A length alone: %ld %zd %hd %lu %zu %hu
                 if (negative) {
                     *o++ = '-';

@@ -304,6 +304,13 @@ inline void fetch(arg_type type, std::va_list* ap, arg_value& v) {
 // The next argument, of an integer `type`, as it reads it: cut to its length, a signed one
 // sign-extended (0, and nothing taken, for a type that is not an integer).
 HLOG_ALWAYS_INLINE inline unsigned long long take_integer(arg_type type, std::va_list* ap) {
+    // The commonest two without the switch.
+    if (type == arg_int) {
+        return static_cast<unsigned long long>(take<arg_int>(ap));
+    }
+    if (type == arg_uint) {
+        return take<arg_uint>(ap);
+    }
     return visit_type(type, [&](auto tag) {
         constexpr arg_type taken = decltype(tag)::type;
         if constexpr (is_integer(taken)) {
