@@ -130,16 +130,15 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
         }
         conv_spec directive;
         const char* q = p;
-        const conv_class kind = parse_common(q, directive);
-        if (kind == class_none) {
+        const arg_type type = parse_common(q, directive);
+        if (type == arg_none) {
             return stop_at(percent, pending_none);
         }
-        const arg_type type = argument_types[kind][directive.length];
         const unsigned flags = directive.flags;
         const auto width = static_cast<std::size_t>(directive.width);
         const int prec = directive.prec;
         const char conv = directive.conv;
-        if (kind == class_signed || (kind == class_unsigned && conv != 'o')) {
+        if (is_integer(type) && conv != 'o') {
             // Room for the widest integer the fast path writes.
             if (static_cast<std::size_t>(end - o) <
                 24 + width + static_cast<std::size_t>(prec < 0 ? 0 : prec)) {
@@ -148,7 +147,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
             const unsigned long long bits = take_integer(type, ap);
             ++consumed;
             p = q;
-            const bool negative = kind == class_signed && static_cast<long long>(bits) < 0;
+            const bool negative = is_signed(type) && static_cast<long long>(bits) < 0;
             const std::uint64_t magnitude = negative ? 0 - bits : bits;
             if ((flags | width) == 0 && prec < 0 && (conv | 0x20) != 'x') {
                 // A length alone: %ld %zd %hd %lu %zu %hu

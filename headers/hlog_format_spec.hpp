@@ -113,6 +113,7 @@ enum arg_type : unsigned char {
     arg_uintmax,
     arg_size,
     arg_uptrdiff,
+    arg_char,  // %c: an int, of which the byte is written
     arg_wint,
     arg_double,
     arg_ldouble,
@@ -138,7 +139,7 @@ inline constexpr arg_type argument_types[class_count_of_classes][length_count] =
     {arg_none,         arg_none,        arg_none,        arg_none,      arg_none,        arg_none,         arg_none,       arg_none,          arg_none},
     {arg_int,          arg_schar,       arg_short,       arg_long,      arg_llong,       arg_intmax,       arg_ssize,      arg_ptrdiff,       arg_llong},
     {arg_uint,         arg_uchar,       arg_ushort,      arg_ulong,     arg_ullong,      arg_uintmax,      arg_size,       arg_uptrdiff,      arg_ullong},
-    {arg_int,          arg_int,         arg_int,         arg_wint,      arg_int,         arg_int,          arg_int,        arg_int,           arg_int},
+    {arg_char,         arg_char,        arg_char,        arg_wint,      arg_char,        arg_char,         arg_char,       arg_char,          arg_char},
     {arg_wint,         arg_wint,        arg_wint,        arg_wint,      arg_wint,        arg_wint,         arg_wint,       arg_wint,          arg_wint},
     {arg_text,         arg_text,        arg_text,        arg_wide_text, arg_text,        arg_text,         arg_text,       arg_text,          arg_text},
     {arg_wide_text,    arg_wide_text,   arg_wide_text,   arg_wide_text, arg_wide_text,   arg_wide_text,    arg_wide_text,  arg_wide_text,     arg_wide_text},
@@ -147,6 +148,21 @@ inline constexpr arg_type argument_types[class_count_of_classes][length_count] =
     {arg_double,       arg_double,      arg_double,      arg_double,    arg_ldouble,     arg_double,       arg_double,     arg_double,        arg_ldouble},
 };
 // clang-format on
+
+// The same table by the conversion's byte, for the parser's fast path: one load.
+struct types_by_byte {
+    arg_type types[256][length_count];
+};
+constexpr types_by_byte make_types_by_byte() noexcept {
+    types_by_byte table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        for (unsigned l = 0; l < length_count; ++l) {
+            table.types[c][l] = argument_types[class_of(static_cast<char>(c))][l];
+        }
+    }
+    return table;
+}
+inline constexpr types_by_byte argument_types_by_byte = make_types_by_byte();
 
 constexpr bool is_integer(arg_type type) noexcept {
     return type >= arg_schar && type <= arg_uptrdiff;
@@ -186,6 +202,7 @@ template <> struct arg_traits<arg_ullong> : arg_of<unsigned long long> {};
 template <> struct arg_traits<arg_uintmax> : arg_of<std::uintmax_t> {};
 template <> struct arg_traits<arg_size> : arg_of<std::size_t> {};
 template <> struct arg_traits<arg_uptrdiff> : arg_of<std::make_unsigned_t<std::ptrdiff_t>> {};
+template <> struct arg_traits<arg_char> : arg_of<int> {};
 template <> struct arg_traits<arg_wint> : arg_of<wint_arg, std::wint_t> {};
 template <> struct arg_traits<arg_double> : arg_of<double> {};
 template <> struct arg_traits<arg_ldouble> : arg_of<long double> {};
@@ -229,6 +246,7 @@ HLOG_ALWAYS_INLINE inline decltype(auto) visit_type(arg_type type, F&& f) {
     case arg_uintmax: return f(arg_tag<arg_uintmax>{});
     case arg_size: return f(arg_tag<arg_size>{});
     case arg_uptrdiff: return f(arg_tag<arg_uptrdiff>{});
+    case arg_char: return f(arg_tag<arg_char>{});
     case arg_wint: return f(arg_tag<arg_wint>{});
     case arg_double: return f(arg_tag<arg_double>{});
     case arg_ldouble: return f(arg_tag<arg_ldouble>{});
@@ -352,7 +370,8 @@ struct conv_spec {
 };
 
 inline arg_type type_of(const conv_spec& directive) noexcept {
-    return argument_types[class_of(directive.conv)][directive.length];
+    return argument_types_by_byte
+        .types[static_cast<unsigned char>(directive.conv)][directive.length];
 }
 
 // Reads a decimal number; false when it does not fit an int (printf fails with EOVERFLOW).
@@ -384,9 +403,9 @@ inline int read_position(const char*& p) noexcept {
 // The parser's fast path: a directive of at most one flag, '-' or '0', a width and a precision
 // of at most two digits, a length of hh, h, l, ll or z, and a conversion that takes an argument.
 // Reads it from p (past the '%') into a fresh `directive`, moves p past it and returns its
-// conversion's class; class_none for any other directive, which parse_full reads whole. What it
+// argument's type; arg_none for any other directive, which parse_full reads whole. What it
 // reads, it reads as parse_full would.
-HLOG_ALWAYS_INLINE inline conv_class parse_common(const char*& p, conv_spec& directive) noexcept {
+HLOG_ALWAYS_INLINE inline arg_type parse_common(const char*& p, conv_spec& directive) noexcept {
     const char* q = p;
     if (*q == '-') {
         directive.flags = flag_minus;
@@ -430,12 +449,13 @@ HLOG_ALWAYS_INLINE inline conv_class parse_common(const char*& p, conv_spec& dir
         directive.length = len_z;
     }
     // None of the letters that take an argument is a flag, a digit or a length.
-    const conv_class kind = class_of(*q);
-    if (kind != class_none) {
+    const arg_type type =
+        argument_types_by_byte.types[static_cast<unsigned char>(*q)][directive.length];
+    if (type != arg_none) {
         directive.conv = *q;
         p = q + 1;
     }
-    return kind;
+    return type;
 }
 
 // Every directive, whole, read as glibc reads it.
@@ -539,7 +559,7 @@ inline bool parse_full(const char*& p, conv_spec& directive) noexcept {
 // the format ends inside it or a number overflows: printf fails there, and so the message ends
 // there.
 inline bool parse_spec(const char*& p, conv_spec& directive) noexcept {
-    return parse_common(p, directive) != class_none || parse_full(p, directive = conv_spec{});
+    return parse_common(p, directive) != arg_none || parse_full(p, directive = conv_spec{});
 }
 
 // A negative * width means left-justified; a negative * precision means none.

@@ -15,23 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "build_info.hpp"
 #include "hlog_format.hpp"
 
 namespace {
 
 namespace fmt = hlog_detail::formatting;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // A number's digits in a base, most significant first, counted up one at a time.
 class counter {

@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "format_compare.hpp"
 
 namespace {
 
 namespace fmt = hlog_detail::formatting;
-
-#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
-constexpr bool glibc = true;
-#else
-constexpr bool glibc = false;
-#endif
 
 struct parse_case {
     const char* directive;  // after its '%'
@@ -61,6 +56,7 @@ TEST(FormatSpec, ParsesEachDirectiveAsPrintfReadsIt) {
         {"lf", 0, 0, -1, -1, -1, 0, len_l, 'f', arg_double, 2},
         {"ls", 0, 0, -1, -1, -1, 0, len_l, 's', arg_wide_text, 2},
         {"lc", 0, 0, -1, -1, -1, 0, len_l, 'c', arg_wint, 2},
+        {"c", 0, 0, -1, -1, -1, 0, len_none, 'c', arg_char, 1},
         {"S", 0, 0, -1, -1, -1, 0, len_none, 'S', arg_wide_text, 1},
         {"C", 0, 0, -1, -1, -1, 0, len_none, 'C', arg_wint, 1},
         {"hhn", 0, 0, -1, -1, -1, 0, len_hh, 'n', arg_count_schar, 3},
@@ -129,7 +125,7 @@ TEST(FormatSpec, TheFastPathReadsWhatTheWholeParserReads) {
                         const std::string text = std::string(f) + w + pr + l + *c + "rest";
                         const char* fast_p = text.c_str();
                         fmt::conv_spec fast;
-                        if (fmt::parse_common(fast_p, fast) == fmt::class_none) {
+                        if (fmt::parse_common(fast_p, fast) == fmt::arg_none) {
                             ASSERT_EQ(fast_p, text.c_str()) << text;
                             continue;
                         }
