@@ -48,9 +48,10 @@ inline bool c_library_writes(const conv_spec& directive, arg_type type, const ar
     // alone, at times), and the digit %#.0o owes a zero; the standard leaves + and space to
     // signed conversions, and MinGW writes them on unsigned ones too; and the spellings of %p,
     // of a null %s, inf and nan are each C library's own. Where that is not known, these are
-    // the C library's.
+    // the C library's. (Not %n, whose count is hlog's: Windows' printf refuses it.)
     const bool general = directive.conv == 'g' || directive.conv == 'G';
-    if (((flags & flag_minus) != 0 && ((flags & flag_zero) != 0 || general)) ||
+    const bool count = class_of(directive.conv) == class_count;
+    if ((!count && (flags & flag_minus) != 0 && ((flags & flag_zero) != 0 || general)) ||
         (directive.conv == 'o' && (flags & flag_hash) != 0 && directive.prec == 0) ||
         (integer && !is_signed(type) && (flags & (flag_plus | flag_space)) != 0) ||
         type == arg_pointer ||
