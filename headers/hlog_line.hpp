@@ -205,7 +205,7 @@ public:
     line(const line_prefix& prefix, int caller_errno, const char* fmt, std::va_list* args) noexcept
         : prefix_(prefix),
           caller_errno_(caller_errno),
-          fmt_(fmt),
+          fmt_(format_or_marker(fmt)),
           args_(args),
           escape_(escaping::on()) {}
 
