@@ -188,7 +188,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
             st.text = s;
             return stop_at(percent, pending_string);
         }
-        if (type == arg_double) {
+        if (type == arg_double && (directive.length == len_none || directive.length == len_l)) {
             const double v = take<arg_double>(ap);
             ++consumed;
             p = q;

@@ -40,8 +40,13 @@ inline bool c_library_writes(const conv_spec& directive, arg_type type, const ar
     const unsigned flags = directive.flags;
     const bool integer = is_integer(type);
     const bool floating = type == arg_double || type == arg_ldouble;
+    // A float at a length printf ignores on one (hh h j z t) is as rare as it is odd, and glibc
+    // pads some such with zeros on the right: they are the C library's.
+    const bool odd_length = floating && directive.length != len_none && directive.length != len_l &&
+                            directive.length != len_big_l;
     if (directive.conv == 'a' || directive.conv == 'A' || directive.conv == 'm' ||
-        type == arg_ldouble || ((integer || floating) && (flags & (flag_quote | flag_i18n)) != 0)) {
+        type == arg_ldouble || odd_length ||
+        ((integer || floating) && (flags & (flag_quote | flag_i18n)) != 0)) {
         return true;
     }
 #if !HLOG_PRINTF_GLIBC
@@ -113,14 +118,18 @@ inline const char* length_spelling(const conv_spec& directive, arg_type type) no
 }
 
 // Rebuilds one conversion without its position; a '*' stays one (some C libraries read "%*p"
-// unlike "%37p"), and is passed the value the caller passed.
+// unlike "%37p"), and is passed the value the caller passed, which says '-' where it is
+// negative: a '-' it gave is not written again (glibc pads "%0*hf" of -9 unlike "%-0*hf").
 inline std::size_t rebuild_spec(const conv_spec& directive, arg_type type,
                                 char (&text)[48]) noexcept {
     std::size_t size = 0;
     text[size++] = '%';
     const char flag_chars[] = {'-', '+', ' ', '#', '0', '\'', 'I'};
+    const unsigned flags = directive.left_by_star && directive.width_star
+                               ? directive.flags & ~flag_minus
+                               : directive.flags;
     for (unsigned i = 0; i < sizeof flag_chars; ++i) {
-        if ((directive.flags & (1u << i)) != 0) {
+        if ((flags & (1u << i)) != 0) {
             text[size++] = flag_chars[i];
         }
     }

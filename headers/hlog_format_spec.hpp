@@ -353,6 +353,7 @@ struct conv_spec {
     // A width or precision given by '*', as the caller passed it, for the C library.
     bool width_star = false;
     bool prec_star = false;
+    bool left_by_star = false;  // the '-' came from a negative '*' width, not the format
     int star_width = 0;
     int star_prec = 0;
     int value_arg = 0;
@@ -559,6 +560,7 @@ inline void apply_star_width(conv_spec& directive, int width) noexcept {
     directive.width_star = true;
     directive.star_width = width;
     if (width < 0) {
+        directive.left_by_star = (directive.flags & flag_minus) == 0;
         directive.flags |= flag_minus;
         directive.width = width == INT_MIN ? INT_MAX : -width;
     } else {
