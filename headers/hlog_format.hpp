@@ -56,7 +56,7 @@ HLOG_ALWAYS_INLINE inline std::size_t format_taking(format_out& out, const char*
 // it was. Returns the number of bytes the message took (what vsnprintf would return, after
 // escaping), saturated at SIZE_MAX: past INT_MAX, where vsnprintf would fail, every byte is
 // still written and counted. Where printf would fail (the format ends inside a conversion, a
-// width or precision over INT_MAX, a position past 64) the message ends there; a wide character
+// width or precision over INT_MAX, a position past 4,096) the message ends there; a wide character
 // the locale cannot write makes its conversion write nothing. A null fmt is the text
 // "(null format)". Never allocates. Does not call back into anything but drain.
 inline std::size_t format_message(format_out& out, const char* fmt, std::va_list ap,
