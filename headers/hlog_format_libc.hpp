@@ -34,7 +34,6 @@ HLOG_ALWAYS_INLINE inline bool floats_native(signed char& known) {
 }
 
 // Whether the C library writes this conversion, of this argument, rather than hlog.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one rule a line, each said
 inline bool c_library_writes(const conv_spec& directive, arg_type type, const arg_value& value,
                              signed char& floats_known) {
     const unsigned flags = directive.flags;
@@ -209,7 +208,6 @@ inline int digits_that_count(Float a, int mantissa_bits) noexcept {
 // down here: zeros after the sign (and 0x), or at the end of the digits, and the padding, as
 // printf puts them. What is left fits: at most 16,446 places of a long double, and its 4,933
 // digits grouped.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): one part of a number a step
 HLOG_NOINLINE inline void c_printf_long(sink& out, const conv_spec& directive, arg_type type,
                                         const arg_value& value, int caller_errno) {
     char buffer[20480];
