@@ -130,7 +130,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
         }
         conv_spec directive;
         const char* q = p;
-        const arg_type type = parse_common(q, directive);
+        const arg_type type = parse_common(q, directive, fast_types_by_byte);
         if (type == arg_none) {
             return stop_at(percent, pending_none);
         }

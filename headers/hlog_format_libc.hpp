@@ -39,13 +39,16 @@ inline bool c_library_writes(const conv_spec& directive, arg_type type, const ar
     const unsigned flags = directive.flags;
     const bool integer = is_integer(type);
     const bool floating = type == arg_double || type == arg_ldouble;
-    // A float at a length printf ignores on one (hh h j z t) is as rare as it is odd, and glibc
-    // pads some such with zeros on the right: they are the C library's.
-    const bool odd_length = floating && directive.length != len_none && directive.length != len_l &&
-                            directive.length != len_big_l;
-    if (directive.conv == 'a' || directive.conv == 'A' || directive.conv == 'm' ||
-        type == arg_ldouble || odd_length ||
-        ((integer || floating) && (flags & (flag_quote | flag_i18n)) != 0)) {
+    const bool grouped = (flags & (flag_quote | flag_i18n)) != 0;
+    if (floating) {
+        // A float at a length printf ignores on one (hh h j z t) is as rare as it is odd, and
+        // glibc pads some such with zeros on the right: they are the C library's.
+        if (type == arg_ldouble || grouped || directive.conv == 'a' || directive.conv == 'A' ||
+            (directive.length != len_none && directive.length != len_l &&
+             directive.length != len_big_l)) {
+            return true;
+        }
+    } else if ((integer && grouped) || directive.conv == 'm') {
         return true;
     }
 #if !HLOG_PRINTF_GLIBC

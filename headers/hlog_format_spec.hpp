@@ -394,11 +394,13 @@ inline int read_position(const char*& p) noexcept {
 }
 
 // The parser's fast path: a directive of at most one flag, '-' or '0', a width and a precision
-// of at most two digits, a length of hh, h, l, ll or z, and one of the fast loop's conversions.
-// Reads it from p (past the '%') into a fresh `directive`, moves p past it and returns its
-// argument's type; arg_none for any other directive, which parse_full reads whole. What it
-// reads, it reads as parse_full would.
-HLOG_ALWAYS_INLINE inline arg_type parse_common(const char*& p, conv_spec& directive) noexcept {
+// of at most two digits, a length of hh, h, l, ll or z, and a conversion that takes an argument
+// (with fast_types_by_byte for `table`, one of the fast loop's). Reads it from p (past the '%')
+// into a fresh `directive`, moves p past it and returns its argument's type; arg_none for any
+// other directive, which parse_full reads whole. What it reads, it reads as parse_full would.
+HLOG_ALWAYS_INLINE inline arg_type parse_common(
+    const char*& p, conv_spec& directive,
+    const types_by_byte& table = argument_types_by_byte) noexcept {
     const char* q = p;
     if (*q == '-') {
         directive.flags = flag_minus;
@@ -441,9 +443,8 @@ HLOG_ALWAYS_INLINE inline arg_type parse_common(const char*& p, conv_spec& direc
         ++q;
         directive.length = len_z;
     }
-    // None of those letters is a flag, a digit or a length.
-    const arg_type type =
-        fast_types_by_byte.types[static_cast<unsigned char>(*q)][directive.length];
+    // No letter that takes an argument is a flag, a digit or a length.
+    const arg_type type = table.types[static_cast<unsigned char>(*q)][directive.length];
     if (type != arg_none) {
         directive.conv = *q;
         p = q + 1;
