@@ -189,17 +189,24 @@ inline int c_printf(char (&buffer)[N], const char* text, const conv_spec& direct
 HLOG_BUILT_FORMAT_END
 
 // How many digits after the point (or, for %e and %g, significant ones) the C library can
-// write that are not zeros, for this value: a binary fraction of k bits has k decimal places,
-// and an integer of e bits about e * 0.302 digits. Past them a precision only adds zeros.
+// write that are not zeros, for this finite value: a binary fraction of k bits has k decimal
+// places, and an integer of e bits about e * 0.302 digits. Past them a precision adds zeros.
 template <class Float>
 inline int digits_that_count(Float a, int mantissa_bits) noexcept {
     int exponent = 0;
 #if defined(__GNUC__) || defined(__clang__)
     (void)__builtin_frexpl(static_cast<long double>(a), &exponent);
 #else
-    // No frexp without <cmath>: the type's widest, the smallest subnormal's places.
-    (void)a;
-    exponent = -16445;
+    // No frexp without <cmath>: the magnitude halved or doubled into [0.5, 1), a finite one.
+    long double m = a < 0 ? -static_cast<long double>(a) : static_cast<long double>(a);
+    while (m >= 1) {
+        m /= 2;
+        ++exponent;
+    }
+    while (m != 0 && m < 0.5L) {
+        m *= 2;
+        --exponent;
+    }
 #endif
     const int whole = exponent > 0 ? exponent * 31 / 100 + 2 : 1;
     const int fraction = mantissa_bits - exponent > 0 ? mantissa_bits - exponent : 0;
