@@ -576,6 +576,10 @@ private:
         }
         case 2: {
             // A conversion printf does not know takes no argument: the one after is still 7.
+            // (hlog spells it as glibc does; other C libraries have spellings of their own.)
+            if (!glibc_printf) {
+                return compare(failure, stars, before + "%d" + after, "7", 7);
+            }
             static const char unknown[] = "kKrRvyYHJMNOPQTUVW!&";
             const std::string fmt = before + "%" + flags_width_prec(stars, false, false) +
                                     unknown[below(sizeof unknown - 1)] + after + "|%d";
