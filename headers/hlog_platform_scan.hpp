@@ -7,18 +7,16 @@
 // such a block never crosses a page, so its bytes before the text's start and past its end are
 // safe to read, and Valgrind takes an aligned load for what it is. AddressSanitizer, which
 // checks bytes, would take them for an overflow, and ThreadSanitizer the bytes past an argument
-// for a read of whatever lies there, so neither looks at the load. A block is 16 bytes with SSE2
-// (every x86-64), else an 8-byte word on a little-endian machine (an Arm Mac's path, which the
-// portable build takes too, so that it is tested); elsewhere the text is read a byte at a time.
+// for a read of whatever lies there, so neither looks at the load. A block is 16 bytes where
+// the processor has SSE2 (every x86-64), compared through the compiler's vector extensions,
+// which GCC and Clang turn into the same few SSE2 instructions without <emmintrin.h>; else an
+// 8-byte word on a little-endian machine (an Arm Mac's path, which the portable build takes
+// too, so that it is tested); elsewhere (MSVC among them) the text is read a byte at a time.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "hlog_platform.hpp"
-
-#if defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
-#include <emmintrin.h>
-#endif
 
 #if defined(__GNUC__) || defined(__clang__)
 #if defined(__clang__)
@@ -38,19 +36,19 @@ namespace hlog_detail {
 #if defined(HLOG_UNCHECKED_LOAD) && defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
 #define HLOG_SCAN_BLOCK 16
 using scan_mask = unsigned;
+// Sixteen bytes, compared a lane at a time: a comparison gives each lane all ones or all
+// zeros, and pmovmskb (its builtin, which SSE2 guarantees) gathers the lanes' top bits.
+typedef unsigned char scan_block __attribute__((vector_size(16), may_alias));
+typedef char scan_lanes __attribute__((vector_size(16)));
 HLOG_UNCHECKED_LOAD inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    const __m128i stops =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
+    const scan_block v = *reinterpret_cast<const scan_block*>(block);
+    const auto stops = reinterpret_cast<scan_lanes>((v == '%') | (v == 0));
+    return (static_cast<unsigned>(__builtin_ia32_pmovmskb128(stops)) >> skip) << skip;
 }
 HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
-    const __m128i stops = _mm_or_si128(low, _mm_or_si128(del, c2));
-    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
+    const scan_block v = *reinterpret_cast<const scan_block*>(block);
+    const auto stops = reinterpret_cast<scan_lanes>((v < 0x20) | (v == 0x7f) | (v == 0xc2));
+    return (static_cast<unsigned>(__builtin_ia32_pmovmskb128(stops)) >> skip) << skip;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctz(mask));
