@@ -11,9 +11,28 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <ctime>
 #include <mutex>
 #include <string>
+
+// hlog is header-only: this header defines all of it, in every unit that includes it. A program
+// may instead compile it once. Every unit then defines HLOG_COMPILED, and this header declares
+// the parts below WRITE_LOG's filter (the line's making and putting, the first call, the crash
+// flush) instead of defining them, and includes nothing of theirs; one unit also defines
+// HLOG_IMPLEMENTATION before including it (hlog::hlog_compiled's), and defines them there.
+// HLOG_DEFINES_PARTS says whether this unit defines them; HLOG_API marks their definitions,
+// inline where every unit has them.
+#if defined(HLOG_IMPLEMENTATION) && !defined(HLOG_COMPILED)
+#define HLOG_COMPILED
+#endif
+#if !defined(HLOG_COMPILED)
+#define HLOG_DEFINES_PARTS 1
+#define HLOG_API inline
+#elif defined(HLOG_IMPLEMENTATION)
+#define HLOG_DEFINES_PARTS 1
+#define HLOG_API
+#else
+#define HLOG_DEFINES_PARTS 0
+#endif
 
 // Below this header, each one includes only those below it, in this order: the levels and the
 // threshold (hlog_level.hpp), and the shape of the time (hlog_time_format.hpp), which read
@@ -23,17 +42,24 @@
 // htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
 // the line's message (hlog_format.hpp); the stream writer the line is handed to
 // (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one
-// concern a header, the only headers with an #if on the platform.
+// concern a header, the only headers with an #if on the platform. Compiled once, a unit without
+// HLOG_IMPLEMENTATION includes the line and what lies below it only as far as WRITE_LOG's own
+// steps need.
 #include "hlog_level.hpp"
-#include "hlog_line.hpp"
-#include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
-#include "hlog_platform_process.hpp"
+#include "hlog_platform_link.hpp"
 #include "hlog_platform_wait.hpp"
 #include "hlog_scope.hpp"
-#include "hlog_stream.hpp"
 #include "hlog_time_format.hpp"
 #include "htime.hpp"
+#if HLOG_DEFINES_PARTS
+#include <ctime>
+
+#include "hlog_line.hpp"
+#include "hlog_line_prefix.hpp"
+#include "hlog_platform_process.hpp"
+#include "hlog_stream.hpp"
+#endif
 
 // One logger per process. getLogger() is safe to call from any thread, at any time after
 // static initialisation; the instance lives until the process ends or destroy() frees it.
@@ -58,10 +84,7 @@ public:
 
     // Frees the logger; the next getLogger() creates a fresh one. It must not race with
     // logging: a thread still holding the old pointer would be left with a freed object.
-    static void destroy() {
-        std::lock_guard<std::mutex> lock(mtx);
-        delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
-    }
+    static void destroy();
 
     // Lines below `level` are dropped from the next line on, in every thread. It overrides
     // HLOG_LEVEL, also when called before the logger exists. A value outside the enumeration
@@ -88,8 +111,8 @@ public:
     // for the UTF-8 C1 controls. On unless turned off, for a program that logs trusted
     // multi-line text on purpose; the format's own text is never changed. Lock-free, so any
     // thread may call them at any time; a line in progress keeps the setting it began with.
-    static void set_escape_controls(bool on) noexcept { hlog_detail::escaping::set(on); }
-    static bool escape_controls() noexcept { return hlog_detail::escaping::on(); }
+    static void set_escape_controls(bool on) noexcept;
+    static bool escape_controls() noexcept;
 
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
@@ -99,7 +122,7 @@ public:
     // first thing in main, after installing any handlers of the program's own for these
     // signals. Once a process: a later call, from any thread, changes nothing. Without it no
     // disposition is touched.
-    static void flush_on_crash() noexcept { hlog_detail::stdout_writer::flush_on_crash(); }
+    static void flush_on_crash() noexcept;
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
@@ -130,64 +153,13 @@ private:
 
     // Prefix, line and put, below the filter.
     HLOG_PRINTF_FORMAT(2, 0)
-    static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
-                                         bool nested) {
-        const errno_keeper kept;
-        // Prefix: the clock read once, as the line's time shape asks, and this second's prefix
-        // in that shape from the thread's cache; a nested call may make its own in `room`,
-        // which is left unset until then, so that no other call pays.
-        const hlog_time shape = hlog_detail::time_format::get();
-        const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
-        hlog_detail::line_prefix room;
-        const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now.second, shape, htimer, nested, room);
-        // Line and put: the stream writer chooses how the line goes in, and flushes it as its
-        // level and the flush budget say.
-        const hlog_detail::line line(prefix, now, kept.value, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested);
-    }
+    static void write_line(hlog_level level, const char* fmt, std::va_list* ap, bool nested);
 
     // The first call's path, kept out of every call site.
-    static HLOG_NOINLINE hlog* create() {
-        const errno_keeper kept;
-        std::lock_guard<std::mutex> lock(mtx);
-        hlog* logger = global_hloger.load(std::memory_order_relaxed);
-        if (logger == nullptr) {
-            logger = new hlog();
-            // A first reading of the zone, so that a line a signal handler writes before any
-            // other has its offset from UTC.
-            char time_text[Htime::text_capacity];
-            long long offset = 0;
-            (void)htimer.read_for_line(std::time(nullptr), time_text, offset);
-            // Read under the creation lock, once a process; a setenv racing with it is the
-            // caller's race, as it would be with any other getenv.
-            hlog_detail::threshold::from_environment();
-            hlog_detail::time_format::from_environment();
-            global_hloger.store(logger, std::memory_order_release);
-        }
-        return logger;
-    }
+    static hlog* create();
 
-    // A child of fork() goes on logging as printf would: no thread of the parent's left the
-    // creation lock or the zone lock held in it, and the lines the parent's other threads were
-    // waiting to write stay theirs. Registered during static initialisation, once a process,
-    // so that even a fork racing with the first getLogger() is covered.
-    static bool handle_forks() noexcept {
-        return hlog_detail::at_fork(
-            [] {
-                mtx.lock();
-                Htime::lock_zone();
-            },
-            [] {
-                Htime::unlock_zone();
-                mtx.unlock();
-            },
-            [] {
-                Htime::unlock_zone();
-                mtx.unlock();
-                hlog_detail::stdout_writer::forget_published();
-            });
-    }
+    // Registers what a child of fork() needs, once a process; see the definition.
+    static bool handle_forks() noexcept;
 
     // Puts errno back as the caller had it on every way out. errno's place is asked for once a
     // thread: that is a call into the C library, which a line would otherwise make every time.
@@ -216,9 +188,97 @@ private:
 
 // Inline, so every translation unit that includes this header shares the one logger.
 inline std::atomic<hlog*> hlog::global_hloger{nullptr};
-inline std::mutex hlog::mtx;
-inline Htime hlog::htimer;
-inline const bool hlog::forks_handled = hlog::handle_forks();
+
+#if HLOG_DEFINES_PARTS
+HLOG_API std::mutex hlog::mtx;
+HLOG_API Htime hlog::htimer;
+HLOG_API const bool hlog::forks_handled = hlog::handle_forks();
+
+HLOG_API void hlog::destroy() {
+    std::lock_guard<std::mutex> lock(mtx);
+    delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+HLOG_API void hlog::set_escape_controls(bool on) noexcept {
+    hlog_detail::escaping::set(on);
+}
+
+HLOG_API bool hlog::escape_controls() noexcept {
+    return hlog_detail::escaping::on();
+}
+
+HLOG_API void hlog::flush_on_crash() noexcept {
+    hlog_detail::stdout_writer::flush_on_crash();
+}
+
+// Out of line also where every unit defines it, so that a call site is the filter and a call.
+HLOG_API HLOG_NOINLINE void hlog::write_line(hlog_level level, const char* fmt, std::va_list* ap,
+                                             bool nested) {
+    const errno_keeper kept;
+    // Prefix: the clock read once, as the line's time shape asks, and this second's prefix in
+    // that shape from the thread's cache; a nested call may make its own in `room`, which is
+    // left unset until then, so that no other call pays.
+    const hlog_time shape = hlog_detail::time_format::get();
+    const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
+    hlog_detail::line_prefix room;
+    const hlog_detail::line_prefix& prefix =
+        hlog_detail::prefix_cache::at(level, now.second, shape, htimer, nested, room);
+    // Line and put: the stream writer chooses how the line goes in, and flushes it as its
+    // level and the flush budget say.
+    const hlog_detail::line line(prefix, now, kept.value, fmt, ap);
+    hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested);
+}
+
+HLOG_API HLOG_NOINLINE hlog* hlog::create() {
+    const errno_keeper kept;
+    std::lock_guard<std::mutex> lock(mtx);
+    hlog* logger = global_hloger.load(std::memory_order_relaxed);
+    if (logger == nullptr) {
+        logger = new hlog();
+        // A first reading of the zone, so that a line a signal handler writes before any other
+        // has its offset from UTC.
+        char time_text[Htime::text_capacity];
+        long long offset = 0;
+        (void)htimer.read_for_line(std::time(nullptr), time_text, offset);
+        // Read under the creation lock, once a process; a setenv racing with it is the
+        // caller's race, as it would be with any other getenv.
+        hlog_detail::threshold::from_environment();
+        hlog_detail::time_format::from_environment();
+        global_hloger.store(logger, std::memory_order_release);
+    }
+    return logger;
+}
+
+// A child of fork() goes on logging as printf would: no thread of the parent's left the
+// creation lock or the zone lock held in it, and the lines the parent's other threads were
+// waiting to write stay theirs. Registered during static initialisation, once a process, so
+// that even a fork racing with the first getLogger() is covered.
+HLOG_API bool hlog::handle_forks() noexcept {
+    return hlog_detail::at_fork(
+        [] {
+            mtx.lock();
+            Htime::lock_zone();
+        },
+        [] {
+            Htime::unlock_zone();
+            mtx.unlock();
+        },
+        [] {
+            Htime::unlock_zone();
+            mtx.unlock();
+            hlog_detail::stdout_writer::forget_published();
+        });
+}
+#endif
+
+// What the linker checks: every unit of the program builds hlog one way.
+#if !defined(HLOG_COMPILED)
+HLOG_LINK_MARK_HEADER_ONLY
+#elif defined(HLOG_IMPLEMENTATION)
+HLOG_LINK_MARK_IMPLEMENTATION
+#else
+HLOG_LINK_MARK_COMPILED
+#endif
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "hlog.hpp"
+#include "hlog_platform_crash.hpp"
 
 namespace {
 

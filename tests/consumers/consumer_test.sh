@@ -2,9 +2,15 @@
 # Builds the example consumer against hlog one way and checks the line it logs.
 #   consumer_test.sh MODE SOURCE_DIR WORK_DIR CXX VERSION
 # MODE is package (install, then find_package), pkg-config (install, then pkg-config --cflags),
-# subdirectory (add_subdirectory) or fetchcontent (FetchContent_MakeAvailable).
+# subdirectory (add_subdirectory) or fetchcontent (FetchContent_MakeAvailable); package,
+# subdirectory and fetchcontent with -compiled after them link hlog::hlog_compiled instead of
+# hlog::hlog, and add a unit that checks it is compiled with HLOG_COMPILED.
 set -euo pipefail
 mode=$1 source=$2 work=$3 cxx=$4 version=$5
+target=hlog::hlog
+case $mode in
+*-compiled) target=hlog::hlog_compiled mode=${mode%-compiled} ;;
+esac
 rm -rf "$work"
 mkdir -p "$work"
 quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; exit 1; }; }
@@ -12,6 +18,7 @@ quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; exit 1; }; }
 install_hlog() {
     quiet cmake -S "$source" -B "$work/hlog-build" -DCMAKE_CXX_COMPILER="$cxx" \
         -DHLOG_BUILD_TESTS=OFF -DHLOG_BUILD_DEMO=OFF
+    quiet cmake --build "$work/hlog-build"
     quiet cmake --install "$work/hlog-build" --prefix "$work/prefix"
     check_installed_headers
 }
@@ -32,9 +39,15 @@ check_installed_headers() {
 case $mode in
 package)
     install_hlog
-    quiet cmake -S "$source/examples/consumer" -B "$work/consumer" \
-        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
-    grep -q "Using hlog $version" "$work/step.log" || { cat "$work/step.log"; echo "hlog_VERSION is not $version"; exit 1; }
+    if [ "$target" = hlog::hlog ]; then
+        quiet cmake -S "$source/examples/consumer" -B "$work/consumer" \
+            -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
+        grep -q "Using hlog $version" "$work/step.log" || { cat "$work/step.log"; echo "hlog_VERSION is not $version"; exit 1; }
+    else
+        quiet cmake -S "$source/tests/consumers/package" -B "$work/consumer" \
+            -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix" \
+            -DHLOG_SOURCE_DIR="$source" -DHLOG_TARGET="$target"
+    fi
     quiet cmake --build "$work/consumer"
     # The package promises compatibility within its major version only.
     major=${version%%.*}
@@ -60,11 +73,18 @@ pkg-config)
     ;;
 subdirectory | fetchcontent)
     quiet cmake -S "$source/tests/consumers/$mode" -B "$work/consumer" \
-        -DCMAKE_CXX_COMPILER="$cxx" -DHLOG_SOURCE_DIR="$source"
+        -DCMAKE_CXX_COMPILER="$cxx" -DHLOG_SOURCE_DIR="$source" -DHLOG_TARGET="$target"
     quiet cmake --build "$work/consumer"
-    # A vendored hlog builds neither its tests nor its demo.
-    if [ -e "$work/consumer/hlog/hlog-demo" ] || [ -e "$work/consumer/hlog/tests" ]; then
+    # A vendored hlog builds neither its tests nor its demo, and its library only when linked.
+    if [ -e "$work/consumer/hlog/hlog-demo" ] || [ -e "$work/consumer/hlog/tests" ] ||
+        [ -e "$work/consumer/_deps/hlog-build/hlog-demo" ] || [ -e "$work/consumer/_deps/hlog-build/tests" ]; then
         echo "the vendored hlog built its demo or tests"; exit 1
+    fi
+    built=$(find "$work/consumer" -name 'libhlog_compiled.a' | head -1)
+    if [ "$target" = hlog::hlog ] && [ -n "$built" ]; then
+        echo "the vendored hlog built $built for a consumer of hlog::hlog"; exit 1
+    elif [ "$target" = hlog::hlog_compiled ] && [ -z "$built" ]; then
+        echo "the vendored hlog built no libhlog_compiled.a for hlog::hlog_compiled"; exit 1
     fi
     app=$work/consumer/consumer
     ;;
@@ -79,4 +99,4 @@ line='^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]:\['
 echo "$out" | sed -n 1p | grep -Eq "${line}INFO      \]--\[consumer started with 1 argument\(s\)\]$"
 echo "$out" | sed -n 2p | grep -Eq "${line}WARNING   \]--\[first argument: hello\]$"
 [ "$(echo "$out" | wc -l)" -eq 2 ]
-echo "ok: $mode"
+echo "ok: $mode, $target"

@@ -9,6 +9,7 @@
 
 #include "capture.hpp"
 #include "hlog.hpp"
+#include "hlog_platform_stream.hpp"
 #include "log_line.hpp"
 #include "platform.hpp"
 #include "run_together.hpp"

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "hlog.hpp"
+#include "hlog_line_journal.hpp"
+#include "hlog_line_prefix.hpp"
 
 namespace {
 

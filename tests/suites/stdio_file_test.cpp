@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hlog.hpp"
+#include "hlog_platform_stream.hpp"
 
 namespace {
 

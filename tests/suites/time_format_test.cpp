@@ -13,6 +13,7 @@
 
 #include "capture.hpp"
 #include "hlog.hpp"
+#include "hlog_line_prefix.hpp"
 #include "log_line.hpp"
 #include "platform.hpp"
 #include "time_shape.hpp"
