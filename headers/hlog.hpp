@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 // hlog is header-only: this header defines all of it, in every unit that includes it. A program
@@ -48,6 +47,7 @@
 #include "hlog_level.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_link.hpp"
+#include "hlog_platform_lock.hpp"
 #include "hlog_platform_wait.hpp"
 #include "hlog_scope.hpp"
 #include "hlog_time_format.hpp"
@@ -181,7 +181,7 @@ private:
     };
 
     static std::atomic<hlog*> global_hloger;
-    static std::mutex mtx;
+    static hlog_detail::plain_lock mtx;
     static Htime htimer;
     static const bool forks_handled;
 };
@@ -190,12 +190,12 @@ private:
 inline std::atomic<hlog*> hlog::global_hloger{nullptr};
 
 #if HLOG_DEFINES_PARTS
-HLOG_API std::mutex hlog::mtx;
+HLOG_API hlog_detail::plain_lock hlog::mtx;
 HLOG_API Htime hlog::htimer;
 HLOG_API const bool hlog::forks_handled = hlog::handle_forks();
 
 HLOG_API void hlog::destroy() {
-    std::lock_guard<std::mutex> lock(mtx);
+    const hlog_detail::lock_hold hold(mtx);
     delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -231,7 +231,7 @@ HLOG_API HLOG_NOINLINE void hlog::write_line(hlog_level level, const char* fmt, 
 
 HLOG_API HLOG_NOINLINE hlog* hlog::create() {
     const errno_keeper kept;
-    std::lock_guard<std::mutex> lock(mtx);
+    const hlog_detail::lock_hold hold(mtx);
     hlog* logger = global_hloger.load(std::memory_order_relaxed);
     if (logger == nullptr) {
         logger = new hlog();

@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "hlog_platform_lock.hpp"
 #include "hlog_platform_time.hpp"
 
 // The local date and time as the fixed-width text "YYYY-MM-DD hh:mm:ss" that heads every log
@@ -310,7 +310,7 @@ private:
     // Atomic because readings on the one shared object run concurrently.
     std::atomic<std::time_t> tv{0};
 
-    static std::mutex zone_mtx;
+    static hlog_detail::plain_lock zone_mtx;
     // The local time's offset from UTC at the latest reading, in seconds.
     static std::atomic<long long> zone_offset;
     // The span the latest reading for a line checked; see publish_span().
@@ -321,7 +321,7 @@ private:
     static std::atomic<std::uint64_t> span_zone;
 };
 
-inline std::mutex Htime::zone_mtx;
+inline hlog_detail::plain_lock Htime::zone_mtx;
 inline std::atomic<long long> Htime::zone_offset{0};
 inline std::atomic<unsigned> Htime::span_version{0};
 inline std::atomic<std::time_t> Htime::span_from{0};
