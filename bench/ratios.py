@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Reads hlog-bench's JSON report and prints hlog's cost as ratios of the baselines' cost.
 
-usage: ratios.py RUN.json [--check] [--table]
+usage: ratios.py RUN.json [COMPILED.json] [--check] [--table]
 
-    RUN.json   the report of  hlog-bench --benchmark_out=RUN.json --benchmark_out_format=json
-               (bench/run.sh makes one with the repetitions bench/README.md describes)
-    --check    exit 1 when a ratio misses its target
-    --table    also print every case's wall and CPU time as a Markdown table
+    RUN.json       the report of  hlog-bench --benchmark_out=RUN.json --benchmark_out_format=json
+                   (bench/run.sh makes one with the repetitions bench/README.md describes)
+    COMPILED.json  the report of hlog-bench-compiled (hlog compiled once) on the hlog cases:
+                   each is also shown as a ratio of the same case header-only
+    --check        exit 1 when a ratio misses its target
+    --table        also print every case's wall and CPU time as a Markdown table
 
 Wall and CPU are each case's wall_per_line and cpu_per_line (the process's CPU time, every
 thread, over the lines of all threads); the loaded cases give the time to finish their work.
@@ -175,10 +177,28 @@ def number(value, unit):
     return f"{value:.3g} {unit}" if value < 100 else f"{value:.0f} {unit}"
 
 
-def print_table(cost):
+def print_compiled(cost, compiled):
+    """Each hlog case compiled once as a ratio of the same case header-only."""
+    keys = sorted((key for key in compiled if key in cost), key=lambda k: (k[1] or 0, k[0]))
+    if not keys:
+        return
+    print()
+    print(f"{'compiled once':<28} {'thr':>3} {'by':<6} {'wall':>6} {'CPU':>6}  of header-only")
+    for case, threads in keys:
+        mine, theirs = compiled[(case, threads)], cost[(case, threads)]
+        shown = threads if threads is not None else "all"
+        print(f"{case:<28} {shown:>3} {mine[3]:<6} {mine[0] / theirs[0]:6.3f} "
+              f"{mine[1] / theirs[1]:6.3f}")
+
+
+def print_table(cost, compiled=None):
     print()
     print("| case | threads | wall | CPU |")
     print("|---|---|---|---|")
+    if compiled:
+        cost = dict(cost)
+        cost.update({(case + " (compiled once)", threads): value
+                     for (case, threads), value in compiled.items()})
     def rank(name):
         return {"none": 0, "floor": 1, "hlog": 2}.get(name.split("_")[0], 3)
 
@@ -223,18 +243,24 @@ def print_slow_calls(report):
 def main(argv):
     files = [arg for arg in argv if not arg.startswith("--")]
     unknown = [arg for arg in argv if arg.startswith("--") and arg not in ("--check", "--table")]
-    if len(files) != 1 or unknown:
+    if len(files) not in (1, 2) or unknown:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     with open(files[0]) as f:
         report = json.load(f)
+    compiled = None
+    if len(files) == 2:
+        with open(files[1]) as f:
+            compiled = costs(json.load(f))
     cost = costs(report)
     missed = print_ratios(cost)
     missed |= print_mix(cost)
     missed |= print_overheads(cost)
     print_slow_calls(report)
+    if compiled is not None:
+        print_compiled(cost, compiled)
     if "--table" in argv:
-        print_table(cost)
+        print_table(cost, compiled)
     return 1 if missed and "--check" in argv else 0
 
 
