@@ -36,14 +36,24 @@ package)
         -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
     grep -q "Using hlog $version" "$work/step.log" || { cat "$work/step.log"; echo "hlog_VERSION is not $version"; exit 1; }
     quiet cmake --build "$work/consumer"
-    # The package promises compatibility within its major version only.
-    major=${version%%.*}
-    mkdir -p "$work/next-major"
-    printf 'cmake_minimum_required(VERSION 3.14)\nproject(next LANGUAGES CXX)\nfind_package(hlog %s CONFIG REQUIRED)\n' \
-        "$((major + 1))" >"$work/next-major/CMakeLists.txt"
-    if cmake -S "$work/next-major" -B "$work/next-major/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null 2>&1; then
-        echo "find_package(hlog $((major + 1))) accepted hlog $version"; exit 1
-    fi
+    # The package promises compatibility within its major version, up to its own version.
+    IFS=. read -r major minor patch <<<"$version"
+    for request in "accepted $major" "accepted $major.$minor" "accepted $version" \
+                   "refused $((major + 1))" "refused $((major - 1))" "refused $major.$((minor + 1))" \
+                   "refused $major.$minor.$((patch + 1))"; do
+        read -r expected wanted <<<"$request"
+        asked=$work/asks-$wanted
+        mkdir -p "$asked"
+        printf 'cmake_minimum_required(VERSION 3.14)\nproject(asks LANGUAGES CXX)\nfind_package(hlog %s CONFIG REQUIRED)\n' \
+            "$wanted" >"$asked/CMakeLists.txt"
+        if cmake -S "$asked" -B "$asked/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$asked.log" 2>&1; then
+            found=accepted
+        else
+            found=refused
+        fi
+        [ "$found" = "$expected" ] ||
+            { cat "$asked.log"; echo "find_package(hlog $wanted) $found hlog $version"; exit 1; }
+    done
     app=$work/consumer/consumer
     ;;
 pkg-config)
