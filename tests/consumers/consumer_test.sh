@@ -2,7 +2,9 @@
 # Builds the example consumer against hlog one way and checks the line it logs.
 #   consumer_test.sh MODE SOURCE_DIR WORK_DIR CXX VERSION
 # MODE is package (install, then find_package), pkg-config (install, then pkg-config --cflags),
-# subdirectory (add_subdirectory) or fetchcontent (FetchContent_MakeAvailable).
+# subdirectory (add_subdirectory) or fetchcontent (FetchContent_MakeAvailable), or
+# subdirectory-install and fetchcontent-install: a library that vendors hlog either way installs
+# and exports a target linking hlog::hlog, and a program finds that library where it went.
 set -euo pipefail
 mode=$1 source=$2 work=$3 cxx=$4 version=$5
 rm -rf "$work"
@@ -17,7 +19,8 @@ install_hlog() {
 }
 
 # Every header of hlog lands in include/hlog/, and none straight in include/, where a generic
-# name such as htime.hpp would clash with another library's.
+# name such as htime.hpp would clash with another library's. Arguments are find tests that
+# leave out a header of the vendoring library's own.
 check_installed_headers() {
     local header
     for header in "$source"/headers/*.hpp; do
@@ -25,8 +28,15 @@ check_installed_headers() {
             { echo "${header##*/} is not installed as include/hlog/${header##*/}"; exit 1; }
     done
     local stray
-    stray=$(find "$work/prefix/include" -maxdepth 1 -type f)
+    stray=$(find "$work/prefix/include" -maxdepth 1 -type f "$@")
     [ -z "$stray" ] || { echo "installed straight into include/: $stray"; exit 1; }
+}
+
+# A vendored hlog builds neither its tests nor its demo.
+check_nothing_of_hlog_built() {
+    local built
+    built=$(find "$1" \( -name hlog-demo -o -name 'line_format_test*' \) -print)
+    [ -z "$built" ] || { echo "the vendored hlog built its demo or tests: $built"; exit 1; }
 }
 
 case $mode in
@@ -72,10 +82,23 @@ subdirectory | fetchcontent)
     quiet cmake -S "$source/tests/consumers/$mode" -B "$work/consumer" \
         -DCMAKE_CXX_COMPILER="$cxx" -DHLOG_SOURCE_DIR="$source"
     quiet cmake --build "$work/consumer"
-    # A vendored hlog builds neither its tests nor its demo.
-    if [ -e "$work/consumer/hlog/hlog-demo" ] || [ -e "$work/consumer/hlog/tests" ]; then
-        echo "the vendored hlog built its demo or tests"; exit 1
-    fi
+    check_nothing_of_hlog_built "$work/consumer"
+    app=$work/consumer/consumer
+    ;;
+subdirectory-install | fetchcontent-install)
+    # No hlog option: hlog's install rules are on when it is vendored, so greeter's export finds
+    # hlog's target in an export set, and greeter's install puts hlog's package beside its own.
+    quiet cmake -S "$source/tests/consumers/vendoring" -B "$work/library" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DHLOG_SOURCE_DIR="$source" -DHLOG_VENDORED_BY="${mode%-install}" \
+        -DCMAKE_INSTALL_PREFIX="$work/prefix"
+    quiet cmake --build "$work/library"
+    check_nothing_of_hlog_built "$work/library"
+    quiet cmake --install "$work/library"
+    # greeter.hpp is the library's own header, the one file that belongs straight in include/.
+    check_installed_headers ! -name greeter.hpp
+    quiet cmake -S "$source/tests/consumers/vendoring/app" -B "$work/consumer" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix"
+    quiet cmake --build "$work/consumer"
     app=$work/consumer/consumer
     ;;
 *)
