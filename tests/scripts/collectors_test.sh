@@ -13,7 +13,8 @@ set -euo pipefail
 engine=$1 source=$2 corpus=$3
 extras=$source/extras/collectors
 records="python3 $source/tests/scripts/collector_records.py"
-skip() { echo "skipped: $*"; exit 77; }
+# shellcheck source=skip.sh
+source "$(dirname "$0")/skip.sh"
 
 # The engine's command, found before any work is done.
 case $engine in
