@@ -4,18 +4,41 @@
 # MODE is package (install, then find_package), pkg-config (install, then pkg-config --cflags),
 # subdirectory (add_subdirectory) or fetchcontent (FetchContent_MakeAvailable), or
 # subdirectory-install and fetchcontent-install: a library that vendors hlog either way installs
-# and exports a target linking hlog::hlog, and a program finds that library where it went.
+# and exports a target linking hlog::hlog, and a program finds that library where it went; or
+# meson (a Meson project with hlog as its subproject) and meson-install (installed by Meson,
+# then pkg-config). The Meson modes are skipped where meson or ninja is not installed.
 set -euo pipefail
 mode=$1 source=$2 work=$3 cxx=$4 version=$5
 rm -rf "$work"
 mkdir -p "$work"
 quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; exit 1; }; }
+# shellcheck source=../scripts/skip.sh
+source "$source/tests/scripts/skip.sh"
 
+# install_hlog [PREFIX]: CMake's install, into $work/prefix unless PREFIX is given.
 install_hlog() {
+    local prefix=${1:-$work/prefix}
     quiet cmake -S "$source" -B "$work/hlog-build" -DCMAKE_CXX_COMPILER="$cxx" \
         -DHLOG_BUILD_TESTS=OFF -DHLOG_BUILD_DEMO=OFF
-    quiet cmake --install "$work/hlog-build" --prefix "$work/prefix"
-    check_installed_headers
+    quiet cmake --install "$work/hlog-build" --prefix "$prefix"
+    [ -n "${1:-}" ] || check_installed_headers
+}
+
+# The example consumer compiled with the flags hlog.pc in $work/prefix gives.
+build_with_pkg_config() {
+    export PKG_CONFIG_PATH=$work/prefix/share/pkgconfig
+    flags=$(pkg-config --cflags --libs hlog)
+    [ "$(pkg-config --modversion hlog)" = "$version" ] || { echo "pkg-config version is not $version"; exit 1; }
+    echo "pkg-config: hlog $version: $flags"
+    # "pkg-config --cflags --libs" prints both lists: each flag once.
+    [ "$(grep -o -- -pthread <<<"$flags" | wc -l)" -eq 1 ] || { echo "-pthread is not given once: $flags"; exit 1; }
+    # shellcheck disable=SC2086 # the flags are words
+    "$cxx" -std=c++17 "$source/examples/consumer/main.cpp" $flags -o "$work/consumer"
+}
+
+need_meson() {
+    command -v meson >/dev/null || skip "meson is not installed (apt-get install meson ninja-build)"
+    command -v ninja >/dev/null || skip "ninja is not installed (apt-get install ninja-build)"
 }
 
 # Every header of hlog lands in include/hlog/, and none straight in include/, where a generic
@@ -68,14 +91,34 @@ package)
     ;;
 pkg-config)
     install_hlog
-    export PKG_CONFIG_PATH=$work/prefix/share/pkgconfig
-    flags=$(pkg-config --cflags --libs hlog)
-    [ "$(pkg-config --modversion hlog)" = "$version" ] || { echo "pkg-config version is not $version"; exit 1; }
-    echo "pkg-config: hlog $version: $flags"
-    # "pkg-config --cflags --libs" prints both lists: each flag once.
-    [ "$(grep -o -- -pthread <<<"$flags" | wc -l)" -eq 1 ] || { echo "-pthread is not given once: $flags"; exit 1; }
-    # shellcheck disable=SC2086 # the flags are words
-    "$cxx" -std=c++17 "$source/examples/consumer/main.cpp" $flags -o "$work/consumer"
+    build_with_pkg_config
+    app=$work/consumer
+    ;;
+meson)
+    need_meson
+    # The project as a Meson user lays it out: hlog in subprojects/, as a wrap or a copy leaves
+    # it. The fallback is forced, so an hlog installed on this machine cannot stand in for it.
+    project=$work/project
+    mkdir -p "$project/subprojects"
+    cp "$source/tests/consumers/meson/meson.build" "$source/examples/consumer/main.cpp" "$project/"
+    ln -s "$source" "$project/subprojects/hlog"
+    CXX=$cxx quiet meson setup "$work/consumer" "$project" --force-fallback-for=hlog
+    grep -q "Using hlog $version" "$work/step.log" || { cat "$work/step.log"; echo "hlog_dep's version is not $version"; exit 1; }
+    quiet meson compile -C "$work/consumer"
+    check_nothing_of_hlog_built "$work/consumer"
+    app=$work/consumer/consumer
+    ;;
+meson-install)
+    need_meson
+    CXX=$cxx quiet meson setup "$work/hlog-build" "$source" --prefix "$work/prefix" \
+        -Dtests=false -Ddemo=false
+    quiet meson install -C "$work/hlog-build"
+    check_installed_headers
+    # The same files as CMake's install: hlog.pc byte for byte.
+    install_hlog "$work/cmake-prefix"
+    cmp "$work/prefix/share/pkgconfig/hlog.pc" "$work/cmake-prefix/share/pkgconfig/hlog.pc" ||
+        { diff "$work/prefix/share/pkgconfig/hlog.pc" "$work/cmake-prefix/share/pkgconfig/hlog.pc"; exit 1; }
+    build_with_pkg_config
     app=$work/consumer
     ;;
 subdirectory | fetchcontent)
