@@ -9,14 +9,17 @@
 namespace {
 
 class skip_notes final : public testing::EmptyTestEventListener {
+    // The name is kept as the test starts: GoogleTest calls OnTestPartResult holding the lock
+    // that current_test_info() takes.
+    void OnTestStart(const testing::TestInfo& test) override {
+        name = std::string(test.test_suite_name()) + "." + test.name();
+    }
+    void OnTestEnd(const testing::TestInfo& /*test*/) override { name = "a suite's set-up"; }
+
     void OnTestPartResult(const testing::TestPartResult& result) override {
         if (!result.skipped()) {
             return;
         }
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = test != nullptr
-                                     ? std::string(test->test_suite_name()) + "." + test->name()
-                                     : std::string("a suite's set-up");
         // GoogleTest's message is "Skipped", then the test's own words on the lines after.
         std::string why = result.message();
         const std::string heading = "Skipped";
@@ -48,6 +51,8 @@ class skip_notes final : public testing::EmptyTestEventListener {
             std::fclose(note);
         }
     }
+
+    std::string name = "a suite's set-up";
 };
 
 // Registered before main, so gtest_main needs no change.
