@@ -222,7 +222,7 @@ public:
             char* const message = put_prefix(begin, prefix_);
             formatting::fast_state st{fmt_,    message, end - line_ending_size,   &args,   0,
                                       escape_, -1,      formatting::pending_none, nullptr, 0.0};
-            if (formatting::formatter::run_fast(st)) {
+            if (formatting::run_fast(st)) {
                 std::memcpy(st.o, line_ending, line_ending_size);
                 stdio_file::commit(stream, st.o + line_ending_size);
             } else {
