@@ -24,6 +24,8 @@ RATIOS = [
     ("hlog", "floor_snprintf_fwrite", 1, None, None),
     ("hlog", "spdlog_stdout_mt", 1, 0.25, None),
     ("hlog", "spdlog_stdout_mt_no_flush", 1, None, None),
+    ("hlog_ms", "hlog", 1, 1.15, None),
+    ("hlog_rfc3339", "hlog", 1, None, None),
 ]
 for _threads in (8, 16):
     RATIOS += [
