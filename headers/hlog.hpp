@@ -1,5 +1,12 @@
 #pragma once
 
+// hlog's version. HLOG_VERSION is one number for #if tests: 10000 * major + 100 * minor + patch,
+// so 1.2.3 is 10203. CMake and Meson read these three lines: the version is set here alone.
+#define HLOG_VERSION_MAJOR 1
+#define HLOG_VERSION_MINOR 0
+#define HLOG_VERSION_PATCH 0
+#define HLOG_VERSION (HLOG_VERSION_MAJOR * 10000 + HLOG_VERSION_MINOR * 100 + HLOG_VERSION_PATCH)
+
 // hlog needs C++17 (inline variables, among others). Anything older, or a C compiler, gets this
 // one line instead of a page of errors from deeper in. MSVC reports __cplusplus as 199711L
 // unless /Zc:__cplusplus is given, so its own _MSVC_LANG counts too.

@@ -8,7 +8,9 @@
 set -euo pipefail
 format=$1 demo=$2 sample=$3
 emulator=("${@:4}")
-command -v lnav >/dev/null || { echo "lnav is not installed: skipped"; exit 77; }
+# shellcheck source=skip.sh
+source "$(dirname "$0")/skip.sh"
+command -v lnav >/dev/null || skip "lnav is not installed (apt-get install lnav)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # lnav keeps installed formats under $HOME/.lnav; a home of the test's own leaves the user's alone.

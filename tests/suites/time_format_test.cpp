@@ -175,20 +175,35 @@ TEST_F(TimeFormat, AFlipWhileEightThreadsLogLeavesEveryLineWholeAndInOneShape) {
     constexpr int threads = 8;
     constexpr int lines = 4000;
     std::atomic<int> running{threads};
+    // Halfway, every thread waits for one more flip: on a machine too busy to run the flipping
+    // thread meanwhile, the lines still come in two shapes at least.
+    std::atomic<int> halfway{0};
+    std::atomic<bool> flipped_at_halfway{false};
     std::string out;
     {
         stdout_capture capture;
+        hlog::set_time_format(kTimeShapes[0]);
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 for (int n = 0; n < lines; ++n) {
+                    if (n == lines / 2) {
+                        halfway.fetch_add(1);
+                        while (!flipped_at_halfway.load()) {
+                            std::this_thread::yield();
+                        }
+                    }
                     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "thread %d line %d", t, n);
                 }
                 running.fetch_sub(1);
             });
         }
-        for (int flip = 0; running.load() != 0; ++flip) {
+        for (int flip = 1; running.load() != 0; ++flip) {
+            const bool all_halfway = halfway.load() == threads;
             hlog::set_time_format(kTimeShapes[flip % 5]);
+            if (all_halfway) {
+                flipped_at_halfway.store(true);
+            }
             std::this_thread::yield();
         }
         for (std::thread& thread : pool) {
