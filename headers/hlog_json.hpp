@@ -1,0 +1,220 @@
+#pragma once
+
+// A message's bytes as the inside of a JSON string, for JSON lines. Internal to hlog; include
+// hlog.hpp.
+//
+// What the text decodes to is the message's exact text wherever that is valid UTF-8, and no raw
+// control byte ever reaches the line:
+//   - '"' and '\' are written \" and \\;
+//   - the C0 controls as \b \t \n \f \r, and the rest of them as \u00XX (lower-case hex);
+//   - DEL as \u007f, and the C1 controls (U+0080..U+009F, the UTF-8 pairs 0xC2 0x80..0x9F) as
+//     \u0080..\u009f;
+//   - invalid UTF-8 as U+FFFD, one for each byte that does not begin a whole sequence in the
+//     shortest form of a scalar value (no surrogate, nothing past U+10FFFF), as Go's
+//     encoding/json does: a sequence cut short after n bytes gives n of them;
+//   - every other byte as it is, so valid UTF-8 stays UTF-8.
+// This depends on nothing but the bytes: not on the locale, nor on any switch of the logger's.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace hlog_detail {
+namespace json_text {
+
+// The most bytes one piece of the message (a byte, or a UTF-8 sequence) becomes: \u00XX.
+constexpr std::size_t longest_piece = 6;
+
+// The scalar definition the fast scan is held to: the bytes that are written as they are,
+// whatever is around them (printable ASCII but '"' and '\').
+constexpr bool plain_byte(unsigned char c) noexcept {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
+// How many bytes from `s` on are plain_byte(), up to `size`. Eight at a time, in words read
+// with memcpy (no byte past `size` is read, so no sanitizer needs telling): a word with no
+// byte to look at is passed whole, and the bytes of one that has are looked at one by one.
+inline std::size_t plain_run(const char* s, std::size_t size) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s + at, 8);
+        // A byte's top bit is set where it is 0x80 or above, where it is below 0x20, or
+        // where it is '"', '\' or DEL. A borrow can mark a byte above one truly marked, never
+        // a word with none, so the word as a whole is told exactly.
+        const auto below = [w](std::uint64_t limit) { return (w - ones * limit) & ~w; };
+        const auto equal = [w](std::uint64_t value) {
+            const std::uint64_t x = w ^ (ones * value);
+            return (x - ones) & ~x;
+        };
+        if (((w | below(0x20) | equal('"') | equal('\\') | equal(0x7f)) & highs) != 0) {
+            break;
+        }
+    }
+    while (at < size && plain_byte(static_cast<unsigned char>(s[at]))) {
+        ++at;
+    }
+    return at;
+}
+
+// The size of the whole UTF-8 sequence of a scalar value at s[0, size), which begins with a
+// byte of 0x80 or above: 2 to 4; 0 when s[0] begins none (it is a bad byte); and, with `cut`
+// set, 0 when s[0, size) is a true beginning of one that the end of the bytes cuts short.
+// The ranges are those of the Unicode standard's table of well-formed sequences.
+inline std::size_t sequence_size(const unsigned char* s, std::size_t size, bool& cut) noexcept {
+    cut = false;
+    const unsigned char lead = s[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    for (std::size_t at = 1; at < length; ++at) {
+        if (at == size) {
+            cut = true;
+            return 0;
+        }
+        if (s[at] < low || s[at] > high) {
+            return 0;
+        }
+        low = 0x80;
+        high = 0xbf;
+    }
+    return length;
+}
+
+// The escape a byte below 0x80 that is not plain_byte() is written as; returns its size.
+inline std::size_t escape_ascii(unsigned char c, char* out) noexcept {
+    static constexpr char hex[] = "0123456789abcdef";
+    char shorthand = 0;
+    switch (c) {
+    case '"':
+        shorthand = '"';
+        break;
+    case '\\':
+        shorthand = '\\';
+        break;
+    case '\b':
+        shorthand = 'b';
+        break;
+    case '\t':
+        shorthand = 't';
+        break;
+    case '\n':
+        shorthand = 'n';
+        break;
+    case '\f':
+        shorthand = 'f';
+        break;
+    case '\r':
+        shorthand = 'r';
+        break;
+    default:
+        break;
+    }
+    out[0] = '\\';
+    if (shorthand != 0) {
+        out[1] = shorthand;
+        return 2;
+    }
+    std::memcpy(out + 1, "u00", 3);
+    out[4] = hex[c >> 4];
+    out[5] = hex[c & 0xf];
+    return 6;
+}
+
+// How far encode() went: the bytes of the message it read and those it wrote.
+struct progress {
+    std::size_t read;
+    std::size_t written;
+};
+
+// Writes text[0, size) as JSON string text into out[0, room), piece by piece, and stops at the
+// first piece that does not fit: a piece is never written in part, so whatever was written is
+// whole JSON text. With `more_follows`, a UTF-8 sequence that the end of `text` cuts short is
+// left unread, for the caller to give again with the bytes that follow it; without, its bytes
+// are bad bytes. Writes nothing past out + room.
+inline progress encode(const char* text, std::size_t size, char* out, std::size_t room,
+                       bool more_follows) noexcept {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t read = 0;
+    std::size_t written = 0;
+    while (read < size) {
+        const std::size_t plain = plain_run(text + read, size - read);
+        const std::size_t fits = room - written;
+        if (plain != 0) {
+            const std::size_t part = plain < fits ? plain : fits;
+            std::memcpy(out + written, text + read, part);
+            read += part;
+            written += part;
+            if (part != plain) {
+                break;
+            }
+            if (read == size) {
+                break;
+            }
+        }
+        const unsigned char c = bytes[read];
+        const std::size_t left = room - written;
+        if (c < 0x80) {
+            char escape[longest_piece];
+            const std::size_t length = escape_ascii(c, escape);
+            if (length > left) {
+                break;
+            }
+            std::memcpy(out + written, escape, length);
+            written += length;
+            ++read;
+            continue;
+        }
+        bool cut = false;
+        const std::size_t length = sequence_size(bytes + read, size - read, cut);
+        if (cut && more_follows) {
+            break;
+        }
+        if (length == 0) {
+            // U+FFFD for the bad byte.
+            if (left < 3) {
+                break;
+            }
+            std::memcpy(out + written, "\xef\xbf\xbd", 3);
+            written += 3;
+            ++read;
+        } else if (c == 0xc2 && bytes[read + 1] <= 0x9f) {
+            // A C1 control, U+0080..U+009F.
+            if (left < 6) {
+                break;
+            }
+            static constexpr char hex[] = "0123456789abcdef";
+            std::memcpy(out + written, "\\u00", 4);
+            out[written + 4] = hex[bytes[read + 1] >> 4];
+            out[written + 5] = hex[bytes[read + 1] & 0xf];
+            written += 6;
+            read += 2;
+        } else {
+            if (length > left) {
+                break;
+            }
+            std::memcpy(out + written, text + read, length);
+            written += length;
+            read += length;
+        }
+    }
+    return {read, written};
+}
+
+}  // namespace json_text
+}  // namespace hlog_detail

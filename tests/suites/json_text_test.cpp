@@ -1,0 +1,275 @@
+// The JSON text of a message's bytes, held against a definition written out one code point at
+// a time: quotes, backslashes and every control character escaped, valid UTF-8 as it is, and
+// each bad byte U+FFFD, as Go's encoding/json writes it. Also: the text comes out the same
+// whatever the pieces it is given in and whatever the room it is written into.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hlog_json.hpp"
+
+namespace {
+
+namespace json_text = hlog_detail::json_text;
+
+// The code point of the well-formed UTF-8 sequence at s[at], and its length; 0 for a byte that
+// begins none (then the byte stands alone as U+FFFD). Straight from the definition: decode
+// greedily, then refuse overlong forms, surrogates and values past U+10FFFF.
+std::size_t decode(const std::string& s, std::size_t at, std::uint32_t& cp) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2;
+        cp = lead & 0x1fu;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3;
+        cp = lead & 0x0fu;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4;
+        cp = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (at + length > s.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte(at + i) & 0x3fu);
+    }
+    static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return 0;
+    }
+    return length;
+}
+
+std::string escaped(std::uint32_t cp) {
+    switch (cp) {
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '\b':
+        return "\\b";
+    case '\t':
+        return "\\t";
+    case '\n':
+        return "\\n";
+    case '\f':
+        return "\\f";
+    case '\r':
+        return "\\r";
+    default:
+        break;
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(cp));
+    return text;
+}
+
+bool is_control(std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+}
+
+// The definition: what `message` must become.
+std::string reference(const std::string& message) {
+    std::string out;
+    for (std::size_t at = 0; at < message.size();) {
+        const auto lead = static_cast<unsigned char>(message[at]);
+        std::uint32_t cp = lead;
+        const std::size_t length = lead < 0x80 ? 1 : decode(message, at, cp);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++at;
+        } else if (is_control(cp) || cp == '"' || cp == '\\') {
+            out += escaped(cp);
+            at += length;
+        } else {
+            out.append(message, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+// The encoder's text for `message`, given whole into room enough.
+std::string encoded(const std::string& message) {
+    std::string out(message.size() * json_text::longest_piece, '\0');
+    const json_text::progress p =
+        json_text::encode(message.data(), message.size(), &out[0], out.size(), false);
+    EXPECT_EQ(p.read, message.size());
+    out.resize(p.written);
+    return out;
+}
+
+// The encoder's text for `message` given in two pieces, cut at `cut`, and written into a room
+// of `room` bytes at a time, as a sink that drains a chunk would.
+std::string encoded_in_pieces(const std::string& message, std::size_t cut, std::size_t room) {
+    std::string out;
+    std::string pending;
+    const std::string pieces[] = {message.substr(0, cut), message.substr(cut)};
+    for (int piece = 0; piece < 2; ++piece) {
+        pending += pieces[piece];
+        const bool more = piece == 0;
+        for (;;) {
+            std::vector<char> chunk(room + 8, '#');
+            const json_text::progress p =
+                json_text::encode(pending.data(), pending.size(), chunk.data(), room, more);
+            for (std::size_t i = room; i < chunk.size(); ++i) {
+                EXPECT_EQ(chunk[i], '#') << "written past the room";
+            }
+            out.append(chunk.data(), p.written);
+            pending.erase(0, p.read);
+            if (p.read == 0 && p.written == 0) {
+                break;  // the rest waits for more bytes, or for a larger room
+            }
+        }
+        if (!more) {
+            EXPECT_TRUE(pending.empty()) << "the last piece must be read whole";
+        } else {
+            EXPECT_LT(pending.size(), 4u) << "only a cut sequence is held back";
+        }
+    }
+    return out;
+}
+
+struct TextCase {
+    const char* name;
+    std::string message;
+    std::string json;  // what goes between the quotes
+};
+
+const TextCase kCases[] = {
+    {"plain text", "hello, world", "hello, world"},
+    {"quotes and backslashes", "say \"hi\" \\ \\\"", "say \\\"hi\\\" \\\\ \\\\\\\""},
+    {"the C0 controls JSON has short forms for", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+    {"other C0 controls, NUL and ESC among them", std::string("\0\x01\x1b\x1f", 4),
+     "\\u0000\\u0001\\u001b\\u001f"},
+    {"DEL", "a\x7f", "a\\u007f"},
+    {"the C1 controls in UTF-8", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f",
+     "\\u0080\\u0085\\u009b\\u009f"},
+    {"valid UTF-8 stays, U+00A0 next to the C1 range included",
+     "\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf \xe2\x80\xa8",
+     "\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf \xe2\x80\xa8"},
+    {"a lone continuation byte and bytes that begin nothing", "\x80|\xbf|\xc0|\xc1|\xf5|\xff",
+     "\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd"},
+    {"overlong forms are a bad byte each", "\xc0\x80|\xe0\x80\x80|\xf0\x80\x80\x80",
+     "\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"
+     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"a surrogate and a value past U+10FFFF", "\xed\xa0\x80|\xf4\x90\x80\x80",
+     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"a sequence cut short by the next character",
+     "\xe2\x82"
+     "A\xf0\x9f\x98\"",
+     "\xef\xbf\xbd\xef\xbf\xbd"
+     "A\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\""},
+    {"a sequence cut short by the end of the message", "end \xf0\x9f\x98",
+     "end \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"a C1 lead byte cut short", "\xc2", "\xef\xbf\xbd"},
+};
+
+TEST(JsonText, WritesEachCaseOfTheTable) {
+    for (const TextCase& c : kCases) {
+        EXPECT_EQ(encoded(c.message), c.json) << c.name;
+        EXPECT_EQ(reference(c.message), c.json) << "the definition itself, " << c.name;
+    }
+}
+
+TEST(JsonText, MatchesTheDefinitionForEveryByteAndEveryPairOfBytes) {
+    for (int a = 0; a < 256; ++a) {
+        const std::string one(1, static_cast<char>(a));
+        ASSERT_EQ(encoded(one), reference(one)) << "byte " << a;
+        for (int b = 0; b < 256; ++b) {
+            const std::string two = one + static_cast<char>(b);
+            ASSERT_EQ(encoded(two), reference(two)) << "bytes " << a << " " << b;
+        }
+    }
+}
+
+TEST(JsonText, PlainByteIsPrintableAsciiButQuoteAndBackslash) {
+    for (int c = 0; c < 256; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        EXPECT_EQ(json_text::plain_byte(static_cast<unsigned char>(c)),
+                  reference(one) == one && c < 0x80)
+            << "byte " << c;
+    }
+}
+
+// Strings of bytes that meet every branch often: plain runs long enough for the word scan, the
+// bytes to escape, lead and continuation bytes of every kind.
+std::string random_message(std::mt19937& random) {
+    static const std::string alphabet[] = {"a",
+                                           "0123456789abcdef",
+                                           "\"",
+                                           "\\",
+                                           "\n",
+                                           std::string(1, '\0'),
+                                           "\x1f",
+                                           "\x7f",
+                                           "\xc2\x85",
+                                           "\xc2\xa0",
+                                           "\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\x80",
+                                           "\xbf",
+                                           "\xc2",
+                                           "\xe0",
+                                           "\xed",
+                                           "\xed\xa0",
+                                           "\xf0",
+                                           "\xf4\x90",
+                                           "\xf5",
+                                           "\xff",
+                                           " "};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet / sizeof alphabet[0] - 1);
+    std::uniform_int_distribution<int> count(0, 40);
+    std::string message;
+    for (int n = count(random); n > 0; --n) {
+        message += alphabet[pick(random)];
+    }
+    return message;
+}
+
+TEST(JsonText, MatchesTheDefinitionOnRandomMessages) {
+    std::mt19937 random(31);
+    for (int n = 0; n < 200000; ++n) {
+        const std::string message = random_message(random);
+        ASSERT_EQ(encoded(message), reference(message)) << testing::PrintToString(message);
+    }
+}
+
+// A long message reaches the encoder a chunk at a time, and goes out into whatever room is
+// left: a sequence cut between two chunks must be read whole, and no piece written in part.
+TEST(JsonText, GivesTheSameTextInAnyPiecesAndAnyRoom) {
+    std::mt19937 random(29);
+    for (int n = 0; n < 3000; ++n) {
+        const std::string message = random_message(random);
+        const std::string want = reference(message);
+        for (std::size_t cut = 0; cut <= message.size(); ++cut) {
+            const std::size_t room = json_text::longest_piece + cut % 11;
+            ASSERT_EQ(encoded_in_pieces(message, cut, room), want)
+                << testing::PrintToString(message) << " cut at " << cut << ", room " << room;
+        }
+    }
+}
+
+TEST(JsonText, WritesNothingIntoARoomTooSmallForTheNextPiece) {
+    char out[8] = {};
+    const json_text::progress p = json_text::encode("\x01", 1, out, 5, false);
+    EXPECT_EQ(p.read, 0u);
+    EXPECT_EQ(p.written, 0u);
+    const json_text::progress cut = json_text::encode("ab\xe2\x82", 4, out, sizeof out, true);
+    EXPECT_EQ(cut.read, 2u) << "the cut sequence waits for its last byte";
+    EXPECT_EQ(cut.written, 2u);
+}
+
+}  // namespace
