@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "hlog_format.hpp"
+
 namespace hlog_detail {
 namespace json_text {
 
@@ -217,4 +219,84 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
 }
 
 }  // namespace json_text
+
+// Where the formatter writes a message's bytes for a JSON line: a chunk of its own, whose bytes
+// go on as JSON text into the format_out below whenever it fills, and at close(). A UTF-8
+// sequence the chunk's end cuts short waits at its front for the rest. When the format_out
+// below stops the message, so does this one.
+class json_sink {
+public:
+    explicit json_sink(format_out& below) noexcept
+        : below_(below), out_{chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this, &pass} {}
+    json_sink(const json_sink&) = delete;
+    json_sink& operator=(const json_sink&) = delete;
+
+    format_out& out() noexcept { return out_; }
+
+    // Puts the rest below, with nothing to follow: a sequence cut short at the end is bad bytes.
+    void close() {
+        if (out_.next != nullptr) {
+            (void)put_below(chunk_, static_cast<std::size_t>(out_.next - chunk_), false);
+            out_.next = chunk_;
+        }
+    }
+
+    // Whether the format_out below stopped the message.
+    bool stopped() const noexcept { return out_.next == nullptr; }
+
+private:
+    static void drain(format_out& out) {
+        json_sink& sink = *static_cast<json_sink*>(out.context);
+        const std::size_t size = static_cast<std::size_t>(out.next - sink.chunk_);
+        const std::size_t held = sink.put_below(sink.chunk_, size, true);
+        if (out.next != nullptr) {
+            std::memmove(sink.chunk_, sink.chunk_ + size - held, held);
+            out.next = sink.chunk_ + held;
+        }
+    }
+
+    // A run larger than the whole chunk, which the formatter hands over with the chunk empty:
+    // straight below, with no copy through the chunk.
+    static void pass(format_out& out, const char* text, std::size_t size) {
+        json_sink& sink = *static_cast<json_sink*>(out.context);
+        const std::size_t held = sink.put_below(text, size, true);
+        if (out.next != nullptr) {
+            std::memcpy(sink.chunk_, text + size - held, held);
+            out.next = sink.chunk_ + held;
+        }
+    }
+
+    // Encodes text[0, size) below, draining it as it fills; returns how many bytes at the end
+    // are a cut sequence held back for what follows. Stops this message where the one below
+    // stops, and drops the rest where it has no drain.
+    std::size_t put_below(const char* text, std::size_t size, bool more_follows) {
+        while (size != 0) {
+            const json_text::progress done =
+                json_text::encode(text, size, below_.next,
+                                  static_cast<std::size_t>(below_.end - below_.next), more_follows);
+            below_.next += done.written;
+            text += done.read;
+            size -= done.read;
+            if (size == 0 ||
+                static_cast<std::size_t>(below_.end - below_.next) >= json_text::longest_piece) {
+                // Read whole, or all but a cut sequence, which any room would take.
+                return size;
+            }
+            if (below_.drain == nullptr) {
+                return 0;
+            }
+            below_.drain(below_);
+            if (below_.next == nullptr) {
+                out_.next = nullptr;
+                return 0;
+            }
+        }
+        return 0;
+    }
+
+    format_out& below_;
+    format_out out_;
+    char chunk_[1024];
+};
+
 }  // namespace hlog_detail

@@ -4,12 +4,15 @@
 // whatever the pieces it is given in and whatever the room it is written into.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "hlog_format.hpp"
 #include "hlog_json.hpp"
 
 namespace {
@@ -270,6 +273,118 @@ TEST(JsonText, WritesNothingIntoARoomTooSmallForTheNextPiece) {
     const json_text::progress cut = json_text::encode("ab\xe2\x82", 4, out, sizeof out, true);
     EXPECT_EQ(cut.read, 2u) << "the cut sequence waits for its last byte";
     EXPECT_EQ(cut.written, 2u);
+}
+
+// A format_out into a string, drained whenever its room of `room` bytes fills.
+struct string_out {
+    explicit string_out(std::size_t room) : room_(room), out{} {
+        out = {room_.data(), room_.data(), room_.data() + room, &drain, this};
+    }
+    static void drain(hlog_detail::format_out& o) {
+        auto& self = *static_cast<string_out*>(o.context);
+        self.text.append(o.begin, o.next);
+        o.next = o.begin;
+    }
+    std::string finished() {
+        drain(out);
+        return text;
+    }
+    std::vector<char> room_;
+    hlog_detail::format_out out;
+    std::string text;
+};
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void formatted_into(hlog_detail::json_sink& json, const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    (void)hlog_detail::format_message(json.out(), fmt, ap, 0, false);
+    va_end(ap);
+}
+
+// Formats through the JSON sink, as a JSON line does, into rooms below of `room` bytes.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+std::string
+formatted_as_json(std::size_t room, const char* fmt, ...) {
+    string_out below(room);
+    hlog_detail::json_sink json(below.out);
+    std::va_list ap;
+    va_start(ap, fmt);
+    (void)hlog_detail::format_message(json.out(), fmt, ap, 0, false);
+    va_end(ap);
+    json.close();
+    return below.finished();
+}
+
+// The formatter writes into the sink in pieces of every size, a conversion's and its own
+// text's alike, and a run past the chunk's size at once: the JSON text is still the message's.
+TEST(JsonSink, TurnsWhatTheFormatterWritesIntoTheSameText) {
+    std::mt19937 random(27);
+    for (int n = 0; n < 4000; ++n) {
+        std::string message = random_message(random);
+        if (n % 100 == 0) {
+            for (int more = 0; more < 200; ++more) {
+                message += random_message(random);  // past the sink's own chunk
+            }
+        }
+        const std::size_t room = n % 3 == 0 ? 4096 : json_text::longest_piece + n % 17;
+        // The message with no NUL, which would end it as a format or a %s; as the format's own
+        // text, with its % doubled.
+        std::string text;
+        std::string own_text;
+        for (const char c : message) {
+            text += c == '\0' ? '0' : c;
+            own_text += c == '%' ? "%%" : std::string(1, text.back());
+        }
+        ASSERT_EQ(formatted_as_json(room, own_text.c_str(), 0), reference(text))
+            << "the format's own text, " << testing::PrintToString(text) << ", room " << room;
+        ASSERT_EQ(formatted_as_json(room, "%s", text.c_str()), reference(text))
+            << testing::PrintToString(text) << ", room " << room;
+        ASSERT_EQ(
+            formatted_as_json(room, "[%s|%c|%.3s]", text.c_str(), 0, text.c_str()),
+            reference("[" + text + "|" + std::string(1, '\0') + "|" + text.substr(0, 3) + "]"))
+            << testing::PrintToString(text) << ", room " << room;
+    }
+}
+
+// Formats `message` through the JSON sink into a room of `room` bytes whose drain stops the
+// message, as a line finished in a buffer does; returns what the room holds, and whether it
+// stopped.
+std::string json_into_stopping_room(std::size_t room, const std::string& message, bool& stopped) {
+    std::vector<char> text(room + 8, '#');
+    char* stopped_at = nullptr;
+    hlog_detail::format_out below{text.data(), text.data(), text.data() + room,
+                                  [](hlog_detail::format_out& o) {
+                                      *static_cast<char**>(o.context) = o.next;
+                                      o.next = nullptr;
+                                  },
+                                  &stopped_at};
+    hlog_detail::json_sink json(below);
+    formatted_into(json, "%s", message.c_str());
+    json.close();
+    for (std::size_t i = room; i < text.size(); ++i) {
+        EXPECT_EQ(text[i], '#') << "written past the room";
+    }
+    stopped = stopped_at != nullptr && json.stopped();
+    return std::string(text.data(), stopped_at != nullptr ? stopped_at : below.next);
+}
+
+// A line finished in a buffer stops where the buffer ends: the sink stops the formatter too,
+// and what it wrote is whole JSON text, the beginning of the message's.
+TEST(JsonSink, StopsWhereTheRoomBelowStopsWithOnlyWholePieces) {
+    const std::string message = "ab\"\n\xc3\xa9\xc2\x85" + std::string(3000, 'x');
+    const std::string want = reference(message);
+    for (std::size_t room = 0; room < 40; ++room) {
+        bool stopped = false;
+        const std::string got = json_into_stopping_room(room, message, stopped);
+        EXPECT_TRUE(stopped) << "room " << room;
+        EXPECT_EQ(want.compare(0, got.size(), got), 0) << "room " << room << ": " << got;
+        EXPECT_GT(got.size() + json_text::longest_piece, room) << "room " << room;
+    }
 }
 
 }  // namespace
