@@ -148,7 +148,8 @@ struct progress {
 // first piece that does not fit: a piece is never written in part, so whatever was written is
 // whole JSON text. With `more_follows`, a UTF-8 sequence that the end of `text` cuts short is
 // left unread, for the caller to give again with the bytes that follow it; without, its bytes
-// are bad bytes. Writes nothing past out + room.
+// are bad bytes. Writes nothing past out + room. `out` may lie before `text` in the same
+// buffer, as long as no piece's text would reach past the bytes still to be read.
 inline progress encode(const char* text, std::size_t size, char* out, std::size_t room,
                        bool more_follows) noexcept {
     const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
@@ -159,7 +160,7 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
         const std::size_t fits = room - written;
         if (plain != 0) {
             const std::size_t part = plain < fits ? plain : fits;
-            std::memcpy(out + written, text + read, part);
+            std::memmove(out + written, text + read, part);
             read += part;
             written += part;
             if (part != plain) {
@@ -210,12 +211,67 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
             if (length > left) {
                 break;
             }
-            std::memcpy(out + written, text + read, length);
+            std::memmove(out + written, text + read, length);
             written += length;
             read += length;
         }
     }
     return {read, written};
+}
+
+// The size of the JSON text of text[0, size), as encode() writes it with nothing to follow.
+inline std::size_t size_of(const char* text, std::size_t size) noexcept {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t read = 0;
+    std::size_t json = 0;
+    while (read < size) {
+        const std::size_t plain = plain_run(text + read, size - read);
+        read += plain;
+        json += plain;
+        if (read == size) {
+            break;
+        }
+        const unsigned char c = bytes[read];
+        if (c < 0x80) {
+            char escape[longest_piece];
+            json += escape_ascii(c, escape);
+            ++read;
+            continue;
+        }
+        bool cut = false;
+        const std::size_t length = sequence_size(bytes + read, size - read, cut);
+        if (length == 0) {
+            json += 3;
+            ++read;
+        } else {
+            json += c == 0xc2 && bytes[read + 1] <= 0x9f ? 6 : length;
+            read += length;
+        }
+    }
+    return json;
+}
+
+// Turns the message's bytes at text[0, size), formatted into a buffer that may be used up to
+// `limit`, into their JSON text where they are; returns where the text ends, or null, with the
+// buffer's bytes past the message changed, when it does not fit. The common message, with
+// nothing to escape, is only scanned. Otherwise what follows its first byte to escape is moved
+// to the end of the room, and written back from there as JSON text: that never reaches the
+// bytes still to be read, since the whole text fits.
+inline char* encode_in_place(char* text, std::size_t size, char* limit) noexcept {
+    const std::size_t plain = plain_run(text, size);
+    if (plain == size) {
+        return text + size;
+    }
+    char* const from = text + plain;
+    const std::size_t rest = size - plain;
+    const std::size_t json = size_of(from, rest);
+    if (json > static_cast<std::size_t>(limit - from)) {
+        return nullptr;
+    }
+    char* const moved = limit - rest;
+    std::memmove(moved, from, rest);
+    (void)encode(moved, rest, from, json, false);
+    return from + json;
 }
 
 }  // namespace json_text

@@ -4,6 +4,7 @@
 // whatever the pieces it is given in and whatever the room it is written into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +262,32 @@ TEST(JsonText, GivesTheSameTextInAnyPiecesAndAnyRoom) {
             const std::size_t room = json_text::longest_piece + cut % 11;
             ASSERT_EQ(encoded_in_pieces(message, cut, room), want)
                 << testing::PrintToString(message) << " cut at " << cut << ", room " << room;
+        }
+    }
+}
+
+// A line formatted straight into the stream's buffer is turned into JSON text where it is: the
+// same text, when it fits in the room the buffer has left, and nothing claimed when it does not.
+TEST(JsonText, TurnsAMessageIntoItsTextWhereItIsWheneverItFits) {
+    std::mt19937 random(23);
+    for (int n = 0; n < 20000; ++n) {
+        const std::string message = random_message(random);
+        const std::string want = reference(message);
+        ASSERT_EQ(json_text::size_of(message.data(), message.size()), want.size());
+        const std::size_t room = message.size() + static_cast<std::size_t>(n % 50);
+        std::vector<char> buffer(room + 16, '#');
+        std::copy(message.begin(), message.end(), buffer.begin());
+        char* const limit = buffer.data() + room;
+        const char* const end = json_text::encode_in_place(buffer.data(), message.size(), limit);
+        if (want.size() > room) {
+            EXPECT_EQ(end, nullptr) << testing::PrintToString(message) << ", room " << room;
+        } else {
+            ASSERT_NE(end, nullptr) << testing::PrintToString(message) << ", room " << room;
+            EXPECT_EQ(std::string(static_cast<const char*>(buffer.data()), end), want)
+                << testing::PrintToString(message) << ", room " << room;
+        }
+        for (std::size_t i = room; i < buffer.size(); ++i) {
+            ASSERT_EQ(buffer[i], '#') << "written past the room";
         }
     }
 }
