@@ -17,16 +17,19 @@
 
 // Below this header, each one includes only those below it, in this order: the levels and the
 // threshold (hlog_level.hpp); the call's mark on its thread (hlog_scope.hpp); the line
-// (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
-// htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
-// the line's message (hlog_format.hpp); the stream writer the line is handed to
+// (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, in the line format of
+// hlog_line_format.hpp, with the time text of htime.hpp) and carries the journal's mark
+// (hlog_line_journal.hpp); a JSON line's message as JSON text (hlog_json.hpp); the formatter
+// that expands the line's message (hlog_format.hpp); the stream writer the line is handed to
 // (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one
 // concern a header, the only headers with an #if on the platform.
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
+#include "hlog_line_format.hpp"
 #include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_process.hpp"
+#include "hlog_platform_time.hpp"
 #include "hlog_platform_wait.hpp"
 #include "hlog_scope.hpp"
 #include "hlog_stream.hpp"
@@ -36,6 +39,7 @@
 // static initialisation; the instance lives until the process ends or destroy() frees it.
 // Each WRITE_LOG call puts one whole line on standard output:
 //   [YYYY-MM-DD hh:mm:ss]:[LEVEL     ]--[message]
+// or, once asked for (HLOG_FORMAT=json, set_line_format), one JSON object.
 class hlog {
 public:
     hlog(const hlog&) = delete;
@@ -77,6 +81,18 @@ public:
     // thread may call them at any time; a line in progress keeps the setting it began with.
     static void set_escape_controls(bool on) noexcept { hlog_detail::escaping::set(on); }
     static bool escape_controls() noexcept { return hlog_detail::escaping::on(); }
+
+    // The line written from the next line on, in every thread: hlog's text line, or with
+    // HLOG_LINE_JSON one JSON object a line, {"time":"...","level":"...","msg":"..."}, the time
+    // in RFC 3339 and the message's exact text. It overrides HLOG_FORMAT, also when called
+    // before the logger exists; a value outside the enumeration means text. Lock-free, so any
+    // thread may call them at any time; a line in progress keeps the format it began with.
+    static void set_line_format(hlog_line_format format) noexcept {
+        hlog_detail::line_format::set(format);
+    }
+    // HLOG_LINE_TEXT until HLOG_FORMAT (read when the first logger is created) or
+    // set_line_format() says otherwise.
+    static hlog_line_format line_format() noexcept { return hlog_detail::line_format::get(); }
 
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
@@ -120,15 +136,20 @@ private:
     static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
                                          bool nested) {
         const errno_keeper kept;
-        // Prefix: this second's, from the thread's cache; a nested call may make its own in
-        // `room`, which is left unset until then, so that no other call pays.
-        const std::time_t now = std::time(nullptr);
+        // Prefix: this second's, from the thread's cache, in the line format in force; a nested
+        // call may make its own in `room`, which is left unset until then, so that no other
+        // call pays. A JSON line's time shows the milliseconds too, from the same clock reading.
+        const hlog_line_format format = hlog_detail::line_format::get();
+        long nanos = 0;
+        const std::time_t now = format == hlog_line_format::HLOG_LINE_JSON
+                                    ? hlog_detail::wall_clock(nanos)
+                                    : std::time(nullptr);
         hlog_detail::line_prefix room;
         const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
+            hlog_detail::prefix_cache::at(level, now, htimer, nested, room, format);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, kept.value, fmt, ap);
+        const hlog_detail::line line(prefix, kept.value, fmt, ap, nanos);
         hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
     }
 
@@ -146,6 +167,7 @@ private:
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();
+            hlog_detail::line_format::from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
         return logger;

@@ -34,6 +34,62 @@ constexpr bool is_urgent(hlog_level level) noexcept {
     return level != hlog_level::HLOG_INFO && level != hlog_level::HLOG_WARN;
 }
 
+// What the settings read from the environment (HLOG_LEVEL, HLOG_FORMAT) share.
+
+// ASCII letters only, so no locale (a Turkish dotless i, say) changes what matches.
+inline bool equals_ignoring_case(const char* text, const char* upper) noexcept {
+    for (; *upper != '\0'; ++text, ++upper) {
+        const char c =
+            (*text >= 'a' && *text <= 'z') ? static_cast<char>(*text - 'a' + 'A') : *text;
+        if (c != *upper) {
+            return false;
+        }
+    }
+    return *text == '\0';
+}
+
+// One line on standard error, `variable`="`value``tail`, for a value a setting refuses. The
+// value is cut short and its control characters escaped, so that it cannot break the line;
+// the whole line goes out as one write. `variable` and `tail` are hlog's own, and short.
+inline void report_refused_setting(const char* variable, const char* value,
+                                   const char* tail) noexcept {
+    constexpr std::size_t shown = 64;
+    char line[32 + shown * 4 + 3 + 192];
+    const std::size_t variable_size = std::strlen(variable);
+    const std::size_t tail_size = std::strlen(tail);
+    if (variable_size > 24 || tail_size > 192) {
+        return;
+    }
+    std::size_t size = 0;
+    std::memcpy(line, "hlog: ", 6);
+    size += 6;
+    std::memcpy(line + size, variable, variable_size);
+    size += variable_size;
+    line[size++] = '=';
+    line[size++] = '"';
+    std::size_t index = 0;
+    for (; index < shown && value[index] != '\0'; ++index) {
+        const unsigned char c = static_cast<unsigned char>(value[index]);
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789ABCDEF";
+            line[size++] = '\\';
+            line[size++] = 'x';
+            line[size++] = hex[c >> 4];
+            line[size++] = hex[c & 0xf];
+        } else {
+            line[size++] = static_cast<char>(c);
+        }
+    }
+    if (value[index] != '\0') {
+        for (int dot = 0; dot < 3; ++dot) {
+            line[size++] = '.';
+        }
+    }
+    std::memcpy(line + size, tail, tail_size);
+    size += tail_size;
+    (void)std::fwrite(line, 1, size, stderr);
+}
+
 // The lowest level written, shared by every thread. Lock-free throughout, so any thread may set
 // or read it at any time, even from another object's static constructor.
 class threshold {
@@ -118,52 +174,12 @@ private:
         return true;
     }
 
-    // ASCII letters only, so no locale (a Turkish dotless i, say) changes what matches.
-    static bool equals_ignoring_case(const char* text, const char* upper) noexcept {
-        for (; *upper != '\0'; ++text, ++upper) {
-            const char c =
-                (*text >= 'a' && *text <= 'z') ? static_cast<char>(*text - 'a' + 'A') : *text;
-            if (c != *upper) {
-                return false;
-            }
-        }
-        return *text == '\0';
-    }
-
     // One line on standard error, so a misspelt HLOG_LEVEL is seen rather than silently
-    // obeyed. The value is cut short and its control characters escaped, so that it cannot
-    // break the line; the whole line goes out as one write.
+    // obeyed.
     static void report_refused(const char* value) noexcept {
-        static const char head[] = "hlog: HLOG_LEVEL=\"";
-        static const char tail[] =
-            "\" is not a level, so every level is written; accepted, in any case: "
-            "INFO, WARNING or WARN, ERROR or ERR, CRITICAL or CRIT\n";
-        constexpr std::size_t shown = 64;
-        char line[sizeof head + shown * 4 + 3 + sizeof tail];
-        std::size_t size = 0;
-        std::memcpy(line, head, sizeof head - 1);
-        size += sizeof head - 1;
-        std::size_t index = 0;
-        for (; index < shown && value[index] != '\0'; ++index) {
-            const unsigned char c = static_cast<unsigned char>(value[index]);
-            if (c < 0x20 || c == 0x7f) {
-                static const char hex[] = "0123456789ABCDEF";
-                line[size++] = '\\';
-                line[size++] = 'x';
-                line[size++] = hex[c >> 4];
-                line[size++] = hex[c & 0xf];
-            } else {
-                line[size++] = static_cast<char>(c);
-            }
-        }
-        if (value[index] != '\0') {
-            for (int dot = 0; dot < 3; ++dot) {
-                line[size++] = '.';
-            }
-        }
-        std::memcpy(line + size, tail, sizeof tail - 1);
-        size += sizeof tail - 1;
-        (void)std::fwrite(line, 1, size, stderr);
+        report_refused_setting("HLOG_LEVEL", value,
+                               "\" is not a level, so every level is written; accepted, in any "
+                               "case: INFO, WARNING or WARN, ERROR or ERR, CRITICAL or CRIT\n");
     }
 
     // Constant-initialised, so set() works even from another object's static constructor.

@@ -2,7 +2,8 @@
 
 // One log line on its way down: its prefix, the caller's errno, the format and its arguments.
 // The line can write itself into a stream its caller holds, or finish itself in a buffer; which
-// of the two is the stream writer's choice. Internal to hlog; include hlog.hpp.
+// of the two is the stream writer's choice. A JSON line's message is formatted as a text line's
+// is and then written as JSON text (hlog_json.hpp). Internal to hlog; include hlog.hpp.
 
 #include <atomic>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "hlog_format.hpp"
+#include "hlog_json.hpp"
 #include "hlog_line_journal.hpp"
 #include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
@@ -23,9 +25,12 @@ namespace hlog_detail {
 // one write without mixing it with another process's.
 constexpr std::size_t line_capacity = 4096;
 
-// What ends every line: the message's closing bracket and a newline.
+// What ends every line: the message's closing bracket and a newline; for a JSON line, the
+// message's closing quote, the object's brace and a newline.
 constexpr char line_ending[] = "]\n";
 constexpr std::size_t line_ending_size = sizeof line_ending - 1;
+constexpr char json_line_ending[] = "\"}\n";
+constexpr std::size_t json_line_ending_size = sizeof json_line_ending - 1;
 
 // Whether the control characters an argument brings are written as escapes: on unless the
 // program turns it off. Lock-free, so any thread may set or read it at any time.
@@ -45,23 +50,24 @@ inline std::atomic<bool> escaping::state{true};
 // is copied in as it fills. Into the buffer, a line that meets its end has the lines before it
 // sent to the operating system first and starts the buffer afresh, so the stream's writes end
 // at the end of a line wherever a line fits in the buffer. For the journal, the mark follows
-// every newline of the message.
+// every newline of a text message (a JSON line has none: its newlines are escaped).
 class stream_sink {
 public:
-    stream_sink(std::FILE* stream, const line_prefix& prefix) noexcept
+    stream_sink(std::FILE* stream, const line_prefix& prefix, long nanos) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
         direct_ = direct_room(stream, prefix, begin, end);
         if (direct_) {
-            out_ = {begin, put_prefix(begin, prefix), end, &drain, this, &pass};
+            out_ = {begin, put_prefix(begin, prefix, nanos), end, &drain, this, &pass};
             line_start_ = begin;
             return;
         }
-        out_ = {chunk_, put_prefix(chunk_, prefix), chunk_ + sizeof chunk_, &drain, this, &pass};
+        out_ = {chunk_, put_prefix(chunk_, prefix, nanos), chunk_ + sizeof chunk_, &drain, this,
+                &pass};
         // The mark at the prefix's front goes out with it; those after the message's newlines
         // are put in as the chunk is copied out.
-        marking_ = prefix.mark_size != 0;
+        marking_ = prefix.mark_size != 0 && !prefix.json;
     }
     // Takes over a line begun at `begin` in the stream's free room, written up to `next`. The
     // chunk is left unset: it is written before use, once the line leaves the buffer.
@@ -75,28 +81,31 @@ public:
     stream_sink& operator=(const stream_sink&) = delete;
 
     // Room in the stream's buffer for the prefix and a line end at least: where a line goes
-    // straight in, and then begins with the prefix put down as one block.
+    // straight in, and then begins with the prefix put down in blocks. A text line marked for
+    // the journal goes through the chunk, which marks its newlines.
     static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin,
                             char*& end) noexcept {
-        return stdio_file::stores_allowed && prefix.mark_size == 0 &&
+        return stdio_file::stores_allowed && (prefix.mark_size == 0 || prefix.json) &&
                stdio_file::free_room(stream, begin, end) &&
-               static_cast<std::size_t>(end - begin) > prefix_capacity + line_ending_size;
+               static_cast<std::size_t>(end - begin) > prefix_capacity + json_line_ending_size;
     }
 
     format_out& out() noexcept { return out_; }
 
     // Ends the line, and hands the rest of it to the stream.
     void close() {
-        if (direct_ && out_.end - out_.next >= static_cast<std::ptrdiff_t>(line_ending_size)) {
-            std::memcpy(out_.next, line_ending, line_ending_size);
-            stdio_file::commit(stream_, out_.next + line_ending_size);
+        const char* const ending = prefix_.json ? json_line_ending : line_ending;
+        const std::size_t ending_size = prefix_.json ? json_line_ending_size : line_ending_size;
+        if (direct_ && out_.end - out_.next >= static_cast<std::ptrdiff_t>(ending_size)) {
+            std::memcpy(out_.next, ending, ending_size);
+            stdio_file::commit(stream_, out_.next + ending_size);
             return;
         }
         if (marking_) {
             drain(out_);
             marking_ = false;
         }
-        put(line_ending, line_ending_size);
+        put(ending, ending_size);
         if (direct_) {
             stdio_file::commit(stream_, out_.next);
         } else if (whole_in_chunk_) {
@@ -202,16 +211,25 @@ public:
     static constexpr std::size_t capacity = line_capacity;
     static constexpr const char (&ending)[line_ending_size + 1] = line_ending;
 
-    line(const line_prefix& prefix, int caller_errno, const char* fmt, std::va_list* args) noexcept
+    // `nanos`: the nanoseconds into its second at which the line was written, for a prefix that
+    // shows them.
+    line(const line_prefix& prefix, int caller_errno, const char* fmt, std::va_list* args,
+         long nanos = 0) noexcept
         : prefix_(prefix),
           caller_errno_(caller_errno),
           fmt_(fmt),
           args_(args),
-          escape_(escaping::on()) {}
+          escape_(escaping::on()),
+          nanos_(nanos) {}
 
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
-    // only thread there is); the message is formatted once, however long it is.
+    // only thread there is); the message is formatted once, however long it is (a JSON line
+    // longer than what the buffer has left, twice).
     HLOG_UNWOUND_FRAME void write_into(std::FILE* stream) const {
+        if (prefix_.json) {
+            write_json_into(stream);
+            return;
+        }
         std::va_list args;
         va_copy(args, *args_);
         char* begin = nullptr;
@@ -231,7 +249,7 @@ public:
                 sink.close();
             }
         } else {
-            stream_sink sink(stream, prefix_);
+            stream_sink sink(stream, prefix_, nanos_);
             if (checked_frame) {
                 (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
             } else {
@@ -247,6 +265,9 @@ public:
     // when the message does not fit, and the line must be written into the stream instead,
     // unless `cut_to_fit` asks for as much of the message as fits.
     std::size_t finish(char (&text)[capacity], bool cut_to_fit = false) const {
+        if (prefix_.json) {
+            return finish_json(text, cut_to_fit);
+        }
         char* const message = put_prefix(text, prefix_);
         const std::size_t room = capacity - prefix_.size - line_ending_size;
         // A message that does not fit stops being formatted where the room ends: it is written
@@ -282,11 +303,92 @@ private:
         out.next = nullptr;
     }
 
+    // The message's bytes formatted at `message`, up to `limit` at most, as printf writes them,
+    // the format's own text and every argument's alike: the escape switch has no say, since
+    // the JSON text escapes them all. Returns where they end, or null when they do not fit.
+    char* format_raw(char* message, char* limit, std::va_list* args) const {
+        formatting::fast_state st{
+            fmt_, message, limit, args, 0, false, -1, formatting::pending_none, nullptr, 0.0};
+        if (formatting::formatter::run_fast(st)) {
+            return st.o;
+        }
+        char* stopped_at = nullptr;
+        format_out out{message, st.o, limit, &stop, &stopped_at};
+        (void)formatting::format_rest(out, message, st, caller_errno_);
+        return stopped_at == nullptr ? out.next : nullptr;
+    }
+
+    // A JSON line into a held stream: the message formatted straight into the buffer and made
+    // JSON text there, which for the common message is a scan and nothing more. One that does
+    // not fit in what the buffer has left is formatted again, through the JSON sink, into the
+    // stream sink, which makes room as a text line's does.
+    HLOG_NOINLINE void write_json_into(std::FILE* stream) const {
+        std::va_list args;
+        va_copy(args, *args_);
+        char* begin = nullptr;
+        char* end = nullptr;
+        if (stream_sink::direct_room(stream, prefix_, begin, end)) {
+            char* const message = put_prefix(begin, prefix_, nanos_);
+            char* const limit = end - json_line_ending_size;
+            char* const raw_end = format_raw(message, limit, &args);
+            char* const text_end =
+                raw_end == nullptr
+                    ? nullptr
+                    : json_text::encode_in_place(
+                          message, static_cast<std::size_t>(raw_end - message), limit);
+            if (text_end != nullptr) {
+                std::memcpy(text_end, json_line_ending, json_line_ending_size);
+                stdio_file::commit(stream, text_end + json_line_ending_size);
+                va_end(args);
+                return;
+            }
+            va_end(args);
+            va_copy(args, *args_);
+        }
+        stream_sink sink(stream, prefix_, nanos_);
+        {
+            json_sink json(sink.out());
+            (void)format_message(json.out(), fmt_, args, caller_errno_, false);
+            json.close();
+        }
+        sink.close();
+        va_end(args);
+    }
+
+    // finish() for a JSON line: formatted in `text` and made JSON text there. Cut to fit, it is
+    // formatted again through the JSON sink, which stops between whole pieces of JSON text.
+    std::size_t finish_json(char (&text)[capacity], bool cut_to_fit) const {
+        char* const message = put_prefix(text, prefix_, nanos_);
+        char* const limit = text + capacity - json_line_ending_size;
+        std::va_list args;
+        va_copy(args, *args_);
+        char* const raw_end = format_raw(message, limit, &args);
+        va_end(args);
+        char* text_end = raw_end == nullptr
+                             ? nullptr
+                             : json_text::encode_in_place(
+                                   message, static_cast<std::size_t>(raw_end - message), limit);
+        if (text_end == nullptr) {
+            if (!cut_to_fit) {
+                return 0;
+            }
+            char* stopped_at = nullptr;
+            format_out out{message, message, limit, &stop, &stopped_at};
+            json_sink json(out);
+            (void)format_message(json.out(), fmt_, *args_, caller_errno_, false);
+            json.close();
+            text_end = stopped_at != nullptr ? stopped_at : out.next;
+        }
+        std::memcpy(text_end, json_line_ending, json_line_ending_size);
+        return static_cast<std::size_t>(text_end + json_line_ending_size - text);
+    }
+
     const line_prefix& prefix_;
     const int caller_errno_;
     const char* const fmt_;
     std::va_list* const args_;
     const bool escape_;
+    const long nanos_;
 };
 
 // Standard output, as lines of this kind are written to it.

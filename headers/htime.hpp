@@ -34,15 +34,25 @@ public:
         return std::string(buffer, size);
     }
 
-    // Records `now` as the latest reading and writes its text as format_local_time does.
+    // Records `now` as the latest reading and writes its text as format_local_time does; with
+    // `offset`, also the local time's offset from UTC at `now`, in seconds.
     std::size_t read_into(std::time_t now, char* out) {
+        long long offset = 0;
+        return read_into(now, out, offset);
+    }
+    std::size_t read_into(std::time_t now, char* out, long long& offset) {
         tv.store(now, std::memory_order_relaxed);
-        return format_local_time(now, out);
+        return format_local_time(now, out, offset);
     }
 
     // Writes the local time of `t` into `out` (text_capacity bytes), zero-terminated, and
     // returns the text's length: 19 for every four-digit year, 0 when `t` has no local time.
     static std::size_t format_local_time(std::time_t t, char* out) {
+        long long offset = 0;
+        return format_local_time(t, out, offset);
+    }
+    // The same, and the local time's offset from UTC at `t`, DST included, in `offset`.
+    static std::size_t format_local_time(std::time_t t, char* out, long long& offset) {
         out[0] = '\0';
         std::tm local{};
         {
@@ -53,9 +63,9 @@ public:
                 return 0;
             }
         }
-        const long long offset = seconds_of(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday,
-                                            local.tm_hour, local.tm_min, local.tm_sec) -
-                                 static_cast<long long>(t);
+        offset = seconds_of(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                            local.tm_min, local.tm_sec) -
+                 static_cast<long long>(t);
         zone_offset.store(offset, std::memory_order_relaxed);
         return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
     }
@@ -113,6 +123,12 @@ public:
         two(':', second % 60);
         out[size] = '\0';
         return size;
+    }
+
+    // The local time's offset from UTC, in seconds, that the latest reading of any thread found
+    // (format_local_time), DST included; 0 before the first.
+    static long long offset_of_latest_reading() noexcept {
+        return zone_offset.load(std::memory_order_relaxed);
     }
 
     // The calendar time of the latest reading; 0 before the first.

@@ -4,8 +4,10 @@
 // leaves to the C library, 70,000-character messages, an argument that tries to end the record
 // and forge one, levels outside the enumeration, and 8 threads at once.
 //
-//   json_corpus [unbuffered]   writes the records through hlog, in the line format
-//                              HLOG_FORMAT asks for; stdout unbuffered if asked
+//   json_corpus [unbuffered] [format=json|text]
+//                              writes the records through hlog, in the line format
+//                              HLOG_FORMAT asks for, or the one set in code before the logger
+//                              is created; stdout unbuffered if asked
 //   json_corpus expected       prints what each record was asked to hold, one JSON object a
 //                              line: {"level": NAME, "hex": the message's bytes as printf
 //                              writes them} and, for the threads' records, "thread" and "index"
@@ -124,8 +126,14 @@ void thread_records(int thread) {
 
 int main(int argc, char** argv) {
     expected_mode = argc > 1 && std::strcmp(argv[1], "expected") == 0;
-    if (argc > 1 && std::strcmp(argv[1], "unbuffered") == 0) {
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "unbuffered") == 0) {
+            std::setvbuf(stdout, nullptr, _IONBF, 0);
+        } else if (std::strcmp(argv[i], "format=json") == 0) {
+            hlog::set_line_format(hlog_line_format::HLOG_LINE_JSON);
+        } else if (std::strcmp(argv[i], "format=text") == 0) {
+            hlog::set_line_format(hlog_line_format::HLOG_LINE_TEXT);
+        }
     }
     const std::string controls = every_control();
     const std::string forge =

@@ -50,6 +50,31 @@ HLOG_FORMAT=json JOURNAL_STREAM=$stream "$corpus" >"$work/app.log"
 echo "stdout as the journal's stream:"
 $lines check "$work/app.log" "$work/expected.json" --journal --after "$after" --before "$(date +%s)"
 
+# The code's choice wins over HLOG_FORMAT, also made before the logger exists.
+run "set_line_format(HLOG_LINE_JSON) with HLOG_FORMAT=text" --zone UTC -- HLOG_FORMAT=text TZ=UTC \
+    -- format=json
+
+# Text unless asked for: HLOG_FORMAT unset, empty, text, or a value it does not know, which is
+# named on standard error; and the code's choice of text over HLOG_FORMAT=json.
+text_lines() {
+    local name=$1
+    shift
+    env "$@" >"$work/app.log" 2>"$work/stderr"
+    head -c 23 "$work/app.log" | grep -qE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\]:\[$' ||
+        { echo "$name: not text lines: $(head -c 200 "$work/app.log")"; exit 1; }
+    ! grep -q '^{' "$work/app.log" || { echo "$name: a JSON line among the text ones"; exit 1; }
+    echo "$name: text lines"
+}
+text_lines "HLOG_FORMAT unset" -u HLOG_FORMAT "$corpus"
+text_lines "HLOG_FORMAT empty" HLOG_FORMAT= "$corpus"
+text_lines "HLOG_FORMAT=TEXT" HLOG_FORMAT=TEXT "$corpus"
+text_lines "set_line_format(HLOG_LINE_TEXT) with HLOG_FORMAT=json" HLOG_FORMAT=json "$corpus" format=text
+text_lines "HLOG_FORMAT=yaml" HLOG_FORMAT=yaml "$corpus"
+grep -qxF 'hlog: HLOG_FORMAT="yaml" is not a line format, so text lines are written; accepted, in any case: text or json' \
+    "$work/stderr" || { echo "HLOG_FORMAT=yaml is not named on standard error:"; cat "$work/stderr"; exit 1; }
+[ "$(wc -l <"$work/stderr")" -eq 1 ] || { echo "more than one line on standard error"; exit 1; }
+echo "HLOG_FORMAT=yaml: named on standard error in one line"
+
 # The bad bytes are Go's: its encoding/json writes the same text for each message.
 go=$(command -v go || ls /usr/lib/go-*/bin/go 2>/dev/null | tail -n 1 || true)
 if [ -n "$go" ]; then
