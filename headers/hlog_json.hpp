@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "hlog_format.hpp"
+#include "hlog_platform.hpp"
 
 namespace hlog_detail {
 namespace json_text {
@@ -33,10 +34,26 @@ constexpr bool plain_byte(unsigned char c) noexcept {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
 }
 
-// How many bytes from `s` on are plain_byte(), up to `size`. Eight at a time, in words read
-// with memcpy (no byte past `size` is read, so no sanitizer needs telling): a word with no
-// byte to look at is passed whole, and the bytes of one that has are looked at one by one.
+// How many bytes from `s` on are plain_byte(), up to `size`: a block at a time with the
+// platform's scan (json_stops), whose blocks may reach past `size`; elsewhere eight bytes at a
+// time, in words read with memcpy so that no byte past `size` is read, a word with no byte to
+// look at passed whole and the bytes of one that has looked at one by one.
 inline std::size_t plain_run(const char* s, std::size_t size) noexcept {
+#if HLOG_SCAN_BLOCK
+    const auto skip = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(s) % HLOG_SCAN_BLOCK);
+    const char* block = s - skip;
+    const char* const end = s + size;
+    scan_mask found = json_stops(block, skip);
+    while (found == 0) {
+        block += HLOG_SCAN_BLOCK;
+        if (block >= end) {
+            return size;
+        }
+        found = json_stops(block, 0);
+    }
+    const char* const at = block + first_marked(found);
+    return at < end ? static_cast<std::size_t>(at - s) : size;
+#else
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t highs = 0x8080808080808080u;
     std::size_t at = 0;
@@ -59,6 +76,7 @@ inline std::size_t plain_run(const char* s, std::size_t size) noexcept {
         ++at;
     }
     return at;
+#endif
 }
 
 // The size of the whole UTF-8 sequence of a scalar value at s[0, size), which begins with a

@@ -184,7 +184,9 @@ __extension__ typedef unsigned __int128 hlog_uint128;
 // tested); elsewhere the text is read a byte at a time.
 //   literal_stops(block, skip): the '%' and NUL bytes of the block from byte `skip` on;
 //   argument_stops(block, skip): its bytes below 0x20, 0x7f and 0xc2 from byte `skip` on;
-//   first_marked(mask): the index of the lowest byte either marks (the mask is not 0).
+//   json_stops(block, skip): its bytes below 0x20, '"', '\' and 0x7f and above from byte `skip`
+//     on, those that a JSON line's message does not keep as they are without a look;
+//   first_marked(mask): the index of the lowest byte any of them marks (the mask is not 0).
 #if defined(__GNUC__) || defined(__clang__)
 #if defined(__clang__)
 #define HLOG_UNCHECKED_LOAD __attribute__((no_sanitize("address", "thread")))
@@ -208,6 +210,15 @@ HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned 
     const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
     const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
     const __m128i stops = _mm_or_si128(low, _mm_or_si128(del, c2));
+    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
+}
+HLOG_UNCHECKED_LOAD inline scan_mask json_stops(const char* block, unsigned skip) noexcept {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7f)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(low, high), _mm_or_si128(quote, backslash));
     return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
@@ -238,6 +249,17 @@ inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
 inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
     const std::uint64_t w = scan_word(block, skip);
     return bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, 0xc2);
+}
+// 0xff is a stop here, so the bytes before `skip` are set to 'a' instead, which is none and
+// borrows from no byte above it.
+inline scan_mask json_stops(const char* block, unsigned skip) noexcept {
+    std::uint64_t w = scan_word(block, 0);
+    if (skip != 0) {
+        const std::uint64_t before = ~std::uint64_t{0} >> (64 - 8 * skip);
+        w = (w & ~before) | (0x6161616161616161u & before);
+    }
+    return bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
+           bytes_equal(w, 0x7f) | (w & 0x8080808080808080u);
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;

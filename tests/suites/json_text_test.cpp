@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,6 +205,28 @@ TEST(JsonText, PlainByteIsPrintableAsciiButQuoteAndBackslash) {
         EXPECT_EQ(json_text::plain_byte(static_cast<unsigned char>(c)),
                   reference(one) == one && c < 0x80)
             << "byte " << c;
+    }
+}
+
+// The block scan, at every place a run can start and end in a block, stops at the first byte
+// plain_byte() refuses and nowhere else, whatever the bytes around it.
+TEST(JsonText, ScanStopsAtTheFirstBytePlainByteRefusesAtAnyAlignment) {
+    alignas(64) char buffer[96];
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t start = 0; start < 16; ++start) {
+            for (std::size_t at = 0; at < 24; ++at) {
+                std::memset(buffer, 'a', sizeof buffer);
+                buffer[start + 40] = '\x01';  // past the run's end: never seen
+                if (start > 0) {
+                    buffer[start - 1] = '\0';  // before the run: never seen
+                }
+                buffer[start + at] = static_cast<char>(c);
+                const std::size_t run = json_text::plain_run(buffer + start, 32);
+                const std::size_t want =
+                    json_text::plain_byte(static_cast<unsigned char>(c)) ? 32 : at;
+                ASSERT_EQ(run, want) << "byte " << c << " at " << at << ", run from " << start;
+            }
+        }
     }
 }
 
