@@ -116,38 +116,22 @@ inline std::size_t sequence_size(const unsigned char* s, std::size_t size, bool&
     return length;
 }
 
-// The escape a byte below 0x80 that is not plain_byte() is written as; returns its size.
+// The escape a byte below 0x80 that is not plain_byte() is written as, at `out`, which has room
+// for longest_piece bytes; returns its size.
 inline std::size_t escape_ascii(unsigned char c, char* out) noexcept {
+    // The shorthand of each C0 control that JSON has one for, and of '"' and '\'.
+    static constexpr char shorthand[0x60] = {
+        0, 0, 0,   0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f',  'r', 0, 0,  // 0x00
+        0, 0, 0,   0, 0, 0, 0, 0, 0,   0,   0,   0, 0,    0,   0, 0,  // 0x10
+        0, 0, '"', 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,    0,   0, 0,  // 0x20
+        0, 0, 0,   0, 0, 0, 0, 0, 0,   0,   0,   0, 0,    0,   0, 0,  // 0x30
+        0, 0, 0,   0, 0, 0, 0, 0, 0,   0,   0,   0, 0,    0,   0, 0,  // 0x40
+        0, 0, 0,   0, 0, 0, 0, 0, 0,   0,   0,   0, '\\', 0,   0, 0,  // 0x50
+    };
     static constexpr char hex[] = "0123456789abcdef";
-    char shorthand = 0;
-    switch (c) {
-    case '"':
-        shorthand = '"';
-        break;
-    case '\\':
-        shorthand = '\\';
-        break;
-    case '\b':
-        shorthand = 'b';
-        break;
-    case '\t':
-        shorthand = 't';
-        break;
-    case '\n':
-        shorthand = 'n';
-        break;
-    case '\f':
-        shorthand = 'f';
-        break;
-    case '\r':
-        shorthand = 'r';
-        break;
-    default:
-        break;
-    }
     out[0] = '\\';
-    if (shorthand != 0) {
-        out[1] = shorthand;
+    if (c < sizeof shorthand && shorthand[c] != 0) {
+        out[1] = shorthand[c];
         return 2;
     }
     std::memcpy(out + 1, "u00", 3);
@@ -166,38 +150,38 @@ struct progress {
 // first piece that does not fit: a piece is never written in part, so whatever was written is
 // whole JSON text. With `more_follows`, a UTF-8 sequence that the end of `text` cuts short is
 // left unread, for the caller to give again with the bytes that follow it; without, its bytes
-// are bad bytes. Writes nothing past out + room. `out` may lie before `text` in the same
-// buffer, as long as no piece's text would reach past the bytes still to be read.
+// are bad bytes. Writes nothing past out + room; `out` and `text` do not overlap.
 inline progress encode(const char* text, std::size_t size, char* out, std::size_t room,
                        bool more_follows) noexcept {
     const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t read = 0;
     std::size_t written = 0;
     while (read < size) {
-        const std::size_t plain = plain_run(text + read, size - read);
-        const std::size_t fits = room - written;
-        if (plain != 0) {
-            const std::size_t part = plain < fits ? plain : fits;
-            std::memmove(out + written, text + read, part);
+        const unsigned char c = bytes[read];
+        const std::size_t left = room - written;
+        if (plain_byte(c)) {
+            const std::size_t plain = plain_run(text + read, size - read);
+            const std::size_t part = plain < left ? plain : left;
+            formatting::copy_bytes(out + written, text + read, part);
             read += part;
             written += part;
             if (part != plain) {
                 break;
             }
-            if (read == size) {
-                break;
-            }
+            continue;
         }
-        const unsigned char c = bytes[read];
-        const std::size_t left = room - written;
         if (c < 0x80) {
-            char escape[longest_piece];
-            const std::size_t length = escape_ascii(c, escape);
-            if (length > left) {
-                break;
+            if (left >= longest_piece) {
+                written += escape_ascii(c, out + written);
+            } else {
+                char escape[longest_piece];
+                const std::size_t length = escape_ascii(c, escape);
+                if (length > left) {
+                    break;
+                }
+                std::memcpy(out + written, escape, length);
+                written += length;
             }
-            std::memcpy(out + written, escape, length);
-            written += length;
             ++read;
             continue;
         }
@@ -229,7 +213,7 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
             if (length > left) {
                 break;
             }
-            std::memmove(out + written, text + read, length);
+            std::memcpy(out + written, text + read, length);
             written += length;
             read += length;
         }
@@ -237,59 +221,30 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
     return {read, written};
 }
 
-// The size of the JSON text of text[0, size), as encode() writes it with nothing to follow.
-inline std::size_t size_of(const char* text, std::size_t size) noexcept {
-    const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
-    std::size_t read = 0;
-    std::size_t json = 0;
-    while (read < size) {
-        const std::size_t plain = plain_run(text + read, size - read);
-        read += plain;
-        json += plain;
-        if (read == size) {
-            break;
-        }
-        const unsigned char c = bytes[read];
-        if (c < 0x80) {
-            char escape[longest_piece];
-            json += escape_ascii(c, escape);
-            ++read;
-            continue;
-        }
-        bool cut = false;
-        const std::size_t length = sequence_size(bytes + read, size - read, cut);
-        if (length == 0) {
-            json += 3;
-            ++read;
-        } else {
-            json += c == 0xc2 && bytes[read + 1] <= 0x9f ? 6 : length;
-            read += length;
-        }
-    }
-    return json;
-}
+// The most bytes after its first byte to escape that a message can have and still be made
+// JSON text where it was formatted.
+constexpr std::size_t in_place_tail = 512;
 
 // Turns the message's bytes at text[0, size), formatted into a buffer that may be used up to
 // `limit`, into their JSON text where they are; returns where the text ends, or null, with the
-// buffer's bytes past the message changed, when it does not fit. The common message, with
-// nothing to escape, is only scanned. Otherwise what follows its first byte to escape is moved
-// to the end of the room, and written back from there as JSON text: that never reaches the
-// bytes still to be read, since the whole text fits.
+// buffer's bytes past the message's first byte to escape changed, when it does not fit or more
+// than in_place_tail bytes follow that byte (the caller then makes the text some other way).
+// The common message, with nothing to escape, is only scanned; otherwise what follows its first
+// byte to escape is copied aside and written back as JSON text.
 inline char* encode_in_place(char* text, std::size_t size, char* limit) noexcept {
     const std::size_t plain = plain_run(text, size);
     if (plain == size) {
         return text + size;
     }
-    char* const from = text + plain;
     const std::size_t rest = size - plain;
-    const std::size_t json = size_of(from, rest);
-    if (json > static_cast<std::size_t>(limit - from)) {
+    if (rest > in_place_tail) {
         return nullptr;
     }
-    char* const moved = limit - rest;
-    std::memmove(moved, from, rest);
-    (void)encode(moved, rest, from, json, false);
-    return from + json;
+    char aside[in_place_tail];
+    std::memcpy(aside, text + plain, rest);
+    char* const from = text + plain;
+    const progress done = encode(aside, rest, from, static_cast<std::size_t>(limit - from), false);
+    return done.read == rest ? from + done.written : nullptr;
 }
 
 }  // namespace json_text
@@ -309,35 +264,41 @@ public:
 
     // Puts the rest below, with nothing to follow: a sequence cut short at the end is bad bytes.
     void close() {
-        if (out_.next != nullptr) {
+        if (!stopped_) {
             (void)put_below(chunk_, static_cast<std::size_t>(out_.next - chunk_), false);
             out_.next = chunk_;
         }
     }
 
     // Whether the format_out below stopped the message.
-    bool stopped() const noexcept { return out_.next == nullptr; }
+    bool stopped() const noexcept { return stopped_; }
 
 private:
     static void drain(format_out& out) {
         json_sink& sink = *static_cast<json_sink*>(out.context);
         const std::size_t size = static_cast<std::size_t>(out.next - sink.chunk_);
-        const std::size_t held = sink.put_below(sink.chunk_, size, true);
-        if (out.next != nullptr) {
-            std::memmove(sink.chunk_, sink.chunk_ + size - held, held);
-            out.next = sink.chunk_ + held;
+        const std::size_t held = sink.stopped_ ? 0 : sink.put_below(sink.chunk_, size, true);
+        if (sink.stopped_) {
+            out.next = nullptr;
+            return;
         }
+        std::memmove(sink.chunk_, sink.chunk_ + size - held, held);
+        out.next = sink.chunk_ + held;
     }
 
     // A run larger than the whole chunk, which the formatter hands over with the chunk empty:
-    // straight below, with no copy through the chunk.
+    // straight below, with no copy through the chunk. Where that stops the message, the room is
+    // left empty, and the next drain says so.
     static void pass(format_out& out, const char* text, std::size_t size) {
         json_sink& sink = *static_cast<json_sink*>(out.context);
-        const std::size_t held = sink.put_below(text, size, true);
-        if (out.next != nullptr) {
-            std::memcpy(sink.chunk_, text + size - held, held);
-            out.next = sink.chunk_ + held;
+        const std::size_t held = sink.stopped_ ? 0 : sink.put_below(text, size, true);
+        if (sink.stopped_) {
+            out.next = sink.chunk_;
+            out.end = sink.chunk_;
+            return;
         }
+        std::memcpy(sink.chunk_, text + size - held, held);
+        out.next = sink.chunk_ + held;
     }
 
     // Encodes text[0, size) below, draining it as it fills; returns how many bytes at the end
@@ -361,7 +322,7 @@ private:
             }
             below_.drain(below_);
             if (below_.next == nullptr) {
-                out_.next = nullptr;
+                stopped_ = true;
                 return 0;
             }
         }
@@ -370,6 +331,8 @@ private:
 
     format_out& below_;
     format_out out_;
+    bool stopped_ = false;
+    // cppcheck-suppress uninitMemberVar ; written before it is read
     char chunk_[1024];
 };
 

@@ -306,7 +306,7 @@ private:
     // The message's bytes formatted at `message`, up to `limit` at most, as printf writes them,
     // the format's own text and every argument's alike: the escape switch has no say, since
     // the JSON text escapes them all. Returns where they end, or null when they do not fit.
-    char* format_raw(char* message, char* limit, std::va_list* args) const {
+    HLOG_ALWAYS_INLINE char* format_raw(char* message, char* limit, std::va_list* args) const {
         formatting::fast_state st{
             fmt_, message, limit, args, 0, false, -1, formatting::pending_none, nullptr, 0.0};
         if (formatting::formatter::run_fast(st)) {
@@ -320,8 +320,9 @@ private:
 
     // A JSON line into a held stream: the message formatted straight into the buffer and made
     // JSON text there, which for the common message is a scan and nothing more. One that does
-    // not fit in what the buffer has left is formatted again, through the JSON sink, into the
-    // stream sink, which makes room as a text line's does.
+    // not fit in what the buffer has left, or has much to follow its first byte to escape, is
+    // formatted again, through the JSON sink, into the stream sink, which makes room as a text
+    // line's does.
     HLOG_NOINLINE void write_json_into(std::FILE* stream) const {
         std::va_list args;
         va_copy(args, *args_);
@@ -355,8 +356,9 @@ private:
         va_end(args);
     }
 
-    // finish() for a JSON line: formatted in `text` and made JSON text there. Cut to fit, it is
-    // formatted again through the JSON sink, which stops between whole pieces of JSON text.
+    // finish() for a JSON line: formatted in `text` and made JSON text there; where that cannot
+    // be, formatted again through the JSON sink, which stops between whole pieces of JSON text
+    // where the room ends: then the line does not fit, unless it is to be cut to fit.
     std::size_t finish_json(char (&text)[capacity], bool cut_to_fit) const {
         char* const message = put_prefix(text, prefix_, nanos_);
         char* const limit = text + capacity - json_line_ending_size;
@@ -369,14 +371,14 @@ private:
                              : json_text::encode_in_place(
                                    message, static_cast<std::size_t>(raw_end - message), limit);
         if (text_end == nullptr) {
-            if (!cut_to_fit) {
-                return 0;
-            }
             char* stopped_at = nullptr;
             format_out out{message, message, limit, &stop, &stopped_at};
             json_sink json(out);
             (void)format_message(json.out(), fmt_, *args_, caller_errno_, false);
             json.close();
+            if (stopped_at != nullptr && !cut_to_fit) {
+                return 0;
+            }
             text_end = stopped_at != nullptr ? stopped_at : out.next;
         }
         std::memcpy(text_end, json_line_ending, json_line_ending_size);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "hlog_format.hpp"
 #include "hlog_level.hpp"
 #include "hlog_line_format.hpp"
 #include "hlog_line_journal.hpp"
@@ -40,9 +41,16 @@ struct line_prefix {
 };
 
 // Writes the first `digits` (1 to 9) digits of the `nanos` nanoseconds into a second at `to`:
-// truncated, not rounded, so that a time never runs ahead of the clock.
+// truncated, not rounded, so that a time never runs ahead of the clock. Milliseconds, the
+// common case, by one division by a constant.
 inline void put_fraction(char* to, long nanos, std::size_t digits) noexcept {
     auto value = static_cast<unsigned long>(nanos);
+    if (digits == 3) {
+        value /= 1000000;
+        to[0] = static_cast<char>('0' + value / 100);
+        std::memcpy(to + 1, formatting::digit_pairs + value % 100 * 2, 2);
+        return;
+    }
     for (std::size_t cut = digits; cut < 9; ++cut) {
         value /= 10;
     }

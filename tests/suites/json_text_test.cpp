@@ -296,7 +296,6 @@ TEST(JsonText, TurnsAMessageIntoItsTextWhereItIsWheneverItFits) {
     for (int n = 0; n < 20000; ++n) {
         const std::string message = random_message(random);
         const std::string want = reference(message);
-        ASSERT_EQ(json_text::size_of(message.data(), message.size()), want.size());
         const std::size_t room = message.size() + static_cast<std::size_t>(n % 50);
         std::vector<char> buffer(room + 16, '#');
         std::copy(message.begin(), message.end(), buffer.begin());
@@ -311,6 +310,25 @@ TEST(JsonText, TurnsAMessageIntoItsTextWhereItIsWheneverItFits) {
         }
         for (std::size_t i = room; i < buffer.size(); ++i) {
             ASSERT_EQ(buffer[i], '#') << "written past the room";
+        }
+    }
+}
+
+// Past its first byte to escape, a message is made JSON text where it is only when what follows
+// that byte is short: a longer one is left to the caller.
+TEST(JsonText, LeavesALongMessageWithSomethingToEscapeLateInItToTheCaller) {
+    for (const std::size_t tail : {json_text::in_place_tail, json_text::in_place_tail + 1}) {
+        const std::string message = std::string(100, 'a') + "\"" + std::string(tail - 1, 'b');
+        std::vector<char> buffer(message.size() * 2, '#');
+        std::copy(message.begin(), message.end(), buffer.begin());
+        const char* const end = json_text::encode_in_place(buffer.data(), message.size(),
+                                                           buffer.data() + buffer.size());
+        if (tail > json_text::in_place_tail) {
+            EXPECT_EQ(end, nullptr);
+        } else {
+            ASSERT_NE(end, nullptr);
+            EXPECT_EQ(std::string(static_cast<const char*>(buffer.data()), end),
+                      reference(message));
         }
     }
 }
@@ -414,7 +432,8 @@ std::string json_into_stopping_room(std::size_t room, const std::string& message
                                   },
                                   &stopped_at};
     hlog_detail::json_sink json(below);
-    formatted_into(json, "%s", message.c_str());
+    // More after the message: the formatter goes on writing after the room below has stopped.
+    formatted_into(json, "%s|%s", message.c_str(), message.c_str());
     json.close();
     for (std::size_t i = room; i < text.size(); ++i) {
         EXPECT_EQ(text[i], '#') << "written past the room";
@@ -427,7 +446,7 @@ std::string json_into_stopping_room(std::size_t room, const std::string& message
 // and what it wrote is whole JSON text, the beginning of the message's.
 TEST(JsonSink, StopsWhereTheRoomBelowStopsWithOnlyWholePieces) {
     const std::string message = "ab\"\n\xc3\xa9\xc2\x85" + std::string(3000, 'x');
-    const std::string want = reference(message);
+    const std::string want = reference(message + "|" + message);
     for (std::size_t room = 0; room < 40; ++room) {
         bool stopped = false;
         const std::string got = json_into_stopping_room(room, message, stopped);
