@@ -134,7 +134,9 @@ inline std::size_t escape_ascii(unsigned char c, char* out) noexcept {
         out[1] = shorthand[c];
         return 2;
     }
-    std::memcpy(out + 1, "u00", 3);
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
     out[4] = hex[c >> 4];
     out[5] = hex[c & 0xf];
     return 6;
@@ -161,13 +163,15 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
         const std::size_t left = room - written;
         if (plain_byte(c)) {
             const std::size_t plain = plain_run(text + read, size - read);
-            const std::size_t part = plain < left ? plain : left;
-            formatting::copy_bytes(out + written, text + read, part);
-            read += part;
-            written += part;
-            if (part != plain) {
+            if (plain > left) {
+                formatting::copy_bytes(out + written, text + read, left);
+                read += left;
+                written += left;
                 break;
             }
+            formatting::copy_bytes(out + written, text + read, plain);
+            read += plain;
+            written += plain;
             continue;
         }
         if (c < 0x80) {
@@ -195,8 +199,9 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
             if (left < 3) {
                 break;
             }
-            std::memcpy(out + written, "\xef\xbf\xbd", 3);
-            written += 3;
+            static constexpr char replacement[] = "\xef\xbf\xbd";
+            std::memcpy(out + written, replacement, sizeof replacement - 1);
+            written += sizeof replacement - 1;
             ++read;
         } else if (c == 0xc2 && bytes[read + 1] <= 0x9f) {
             // A C1 control, U+0080..U+009F.
@@ -204,7 +209,10 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
                 break;
             }
             static constexpr char hex[] = "0123456789abcdef";
-            std::memcpy(out + written, "\\u00", 4);
+            out[written] = '\\';
+            out[written + 1] = 'u';
+            out[written + 2] = '0';
+            out[written + 3] = '0';
             out[written + 4] = hex[bytes[read + 1] >> 4];
             out[written + 5] = hex[bytes[read + 1] & 0xf];
             written += 6;
@@ -231,7 +239,7 @@ constexpr std::size_t in_place_tail = 512;
 // than in_place_tail bytes follow that byte (the caller then makes the text some other way).
 // The common message, with nothing to escape, is only scanned; otherwise what follows its first
 // byte to escape is copied aside and written back as JSON text.
-inline char* encode_in_place(char* text, std::size_t size, char* limit) noexcept {
+inline char* encode_in_place(char* text, std::size_t size, const char* limit) noexcept {
     const std::size_t plain = plain_run(text, size);
     if (plain == size) {
         return text + size;
@@ -255,6 +263,8 @@ inline char* encode_in_place(char* text, std::size_t size, char* limit) noexcept
 // below stops the message, so does this one.
 class json_sink {
 public:
+    // The chunk is left unset: bytes are written into it before any is read.
+    // cppcheck-suppress uninitMemberVar
     explicit json_sink(format_out& below) noexcept
         : below_(below), out_{chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this, &pass} {}
     json_sink(const json_sink&) = delete;
@@ -332,7 +342,6 @@ private:
     format_out& below_;
     format_out out_;
     bool stopped_ = false;
-    // cppcheck-suppress uninitMemberVar ; written before it is read
     char chunk_[1024];
 };
 

@@ -51,22 +51,21 @@ inline bool equals_ignoring_case(const char* text, const char* upper) noexcept {
 // One line on standard error, `variable`="`value``tail`, for a value a setting refuses. The
 // value is cut short and its control characters escaped, so that it cannot break the line;
 // the whole line goes out as one write. `variable` and `tail` are hlog's own, and short.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order the line reads in
 inline void report_refused_setting(const char* variable, const char* value,
                                    const char* tail) noexcept {
     constexpr std::size_t shown = 64;
-    char line[32 + shown * 4 + 3 + 192];
-    const std::size_t variable_size = std::strlen(variable);
-    const std::size_t tail_size = std::strlen(tail);
-    if (variable_size > 24 || tail_size > 192) {
-        return;
-    }
+    constexpr std::size_t room = 256;
+    char line[32 + shown * 4 + 3 + room];
     std::size_t size = 0;
-    std::memcpy(line, "hlog: ", 6);
-    size += 6;
-    std::memcpy(line + size, variable, variable_size);
-    size += variable_size;
-    line[size++] = '=';
-    line[size++] = '"';
+    const auto put = [&](const char* text, std::size_t most) {
+        for (std::size_t index = 0; index < most && text[index] != '\0'; ++index) {
+            line[size++] = text[index];
+        }
+    };
+    put("hlog: ", 6);
+    put(variable, 24);
+    put("=\"", 2);
     std::size_t index = 0;
     for (; index < shown && value[index] != '\0'; ++index) {
         const unsigned char c = static_cast<unsigned char>(value[index]);
@@ -81,12 +80,9 @@ inline void report_refused_setting(const char* variable, const char* value,
         }
     }
     if (value[index] != '\0') {
-        for (int dot = 0; dot < 3; ++dot) {
-            line[size++] = '.';
-        }
+        put("...", 3);
     }
-    std::memcpy(line + size, tail, tail_size);
-    size += tail_size;
+    put(tail, room);
     (void)std::fwrite(line, 1, size, stderr);
 }
 

@@ -43,6 +43,7 @@ struct line_prefix {
 // Writes the first `digits` (1 to 9) digits of the `nanos` nanoseconds into a second at `to`:
 // truncated, not rounded, so that a time never runs ahead of the clock. Milliseconds, the
 // common case, by one division by a constant.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a value, then how much of it
 inline void put_fraction(char* to, long nanos, std::size_t digits) noexcept {
     auto value = static_cast<unsigned long>(nanos);
     if (digits == 3) {
@@ -138,6 +139,7 @@ public:
     // with the zone's `offset` from UTC (in seconds) + ","level":" + level name + ","msg":" .
     // The time text is the local time as Htime writes it; the milliseconds are each line's,
     // written by put_prefix() where "000" stands here. Cut to fit, as compose() is.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): compose()'s order, and the offset
     static void compose_json(line_prefix& prefix, const char* time_text, std::size_t time_size,
                              long long offset, hlog_level level, bool journal) noexcept {
         static const char head[] = "{\"time\":\"";
@@ -158,8 +160,8 @@ public:
         }
         out = put_text(out, head, sizeof head - 1);
         // "YYYY-MM-DD hh:mm:ss" becomes "YYYY-MM-DDThh:mm:ss".
-        for (std::size_t at = 0; at < time_size; ++at) {
-            *out++ = time_text[at] == ' ' ? 'T' : time_text[at];
+        for (std::size_t i = 0; i < time_size; ++i) {
+            *out++ = time_text[i] == ' ' ? 'T' : time_text[i];
         }
         *out++ = '.';
         prefix.fraction_at = static_cast<std::size_t>(out - prefix.text);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +19,33 @@ namespace {
 // One JSON line taken apart by position: {"time":"T","level":"L","msg":"M"}, without its
 // newline; false unless each piece is where the format puts it and the time is RFC 3339 to
 // the millisecond or the microsecond, with its offset or "Z".
+// Whether `text` has `shape`, 'd' where a digit goes and every other character as it is.
+bool has_shape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// RFC 3339 to the millisecond or the microsecond, with an offset or "Z".
+bool is_rfc3339(const std::string& time) {
+    for (const char* fraction : {".ddd", ".dddddd"}) {
+        const std::string head = std::string("dddd-dd-ddTdd:dd:dd") + fraction;
+        if (has_shape(time, head + "Z") || has_shape(time, head + "+dd:dd") ||
+            has_shape(time, head + "-dd:dd")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parse_json_line(const std::string& line, std::string& level, std::string& msg) {
-    static const std::regex time_shape(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{3}|\d{6})([+-]\d\d:\d\d|Z))");
     static const std::string head = "{\"time\":\"";
     static const std::string after_time = "\",\"level\":\"";
     static const std::string after_level = "\",\"msg\":\"";
@@ -35,7 +58,7 @@ bool parse_json_line(const std::string& line, std::string& level, std::string& m
     const std::size_t level_end =
         time_end == std::string::npos ? time_end : line.find(after_level, time_end);
     if (level_end == std::string::npos ||
-        !std::regex_match(line.substr(head.size(), time_end - head.size()), time_shape)) {
+        !is_rfc3339(line.substr(head.size(), time_end - head.size()))) {
         return false;
     }
     level = line.substr(time_end + after_time.size(), level_end - time_end - after_time.size());
