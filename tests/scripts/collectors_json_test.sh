@@ -16,21 +16,13 @@ extras=$source/extras/collectors
 harness=$source/tests/scripts/collector_json
 lines="python3 $source/tests/scripts/json_lines.py"
 skip() { echo "skipped: $*"; exit 77; }
+# shellcheck source=collector_daemons.sh
+source "$source/tests/scripts/collector_daemons.sh"
 
 # The engine's command, found before any work is done.
 case $engine in
-syslog-ng)
-    command -v syslog-ng >/dev/null || skip "syslog-ng is not installed (apt-get install syslog-ng-core)" ;;
-rsyslog)
-    rsyslogd=$(command -v rsyslogd || true)
-    [ -n "$rsyslogd" ] || [ ! -x /usr/sbin/rsyslogd ] || rsyslogd=/usr/sbin/rsyslogd
-    modules=()
-    if [ -z "$rsyslogd" ] && [ -n "${HLOG_RSYSLOG_ROOT:-}" ]; then
-        rsyslogd=$HLOG_RSYSLOG_ROOT/usr/sbin/rsyslogd
-        modules=(-M "$(dirname "$(ls "$HLOG_RSYSLOG_ROOT"/usr/lib/*/rsyslog/imfile.so)")")
-    fi
-    [ -n "$rsyslogd" ] && [ -x "$rsyslogd" ] ||
-        skip "rsyslogd is not installed, nor unpacked where HLOG_RSYSLOG_ROOT says (see .ci/run)" ;;
+syslog-ng | rsyslog)
+    find_daemon ;;
 fluent-bit)
     cc=$(command -v cc || command -v gcc || command -v clang || true)
     [ -n "$cc" ] || skip "no C compiler"
@@ -67,32 +59,6 @@ trap cleanup EXIT
 HLOG_FORMAT=json TZ=Asia/Kolkata "$corpus" >"$work/app.log"
 $lines reference "$work/app.log" >"$work/reference.json"
 
-# A daemon's set-up, with its paths moved into the work folder: config_for FILE
-config_for() {
-    sed -e "s|/var/log/app/|$work/run/|g" -e "s|/var/spool/rsyslog|$work/run/spool|g" "$1" \
-        >"$work/run/collector.conf"
-}
-
-# Runs a daemon over $work/run/app.log until it has written as many records as there are, or
-# 60 s have gone: run_daemon COMMAND...
-run_daemon() {
-    local want
-    want=$(wc -l <"$work/reference.json")
-    rm -rf "$work/run" && mkdir -p "$work/run/spool" && cp "$work/app.log" "$work/run/app.log"
-    config_for "$config"
-    "$@" >"$work/run/daemon.log" 2>&1 &
-    daemon=$!
-    for _ in $(seq 600); do
-        [ "$(cat "$work/run/app.json" 2>/dev/null | wc -l)" -ge "$want" ] && break
-        kill -0 "$daemon" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-    daemon=""
-    [ -s "$work/run/app.json" ] || { cat "$work/run/daemon.log"; echo "$engine wrote no record"; exit 1; }
-}
-
 # A setting of the set-up, as the harness is given it: setting SED-EXPRESSION FILE
 setting() {
     local value
@@ -105,9 +71,7 @@ keys=time,level,msg,epoch
 cut_at_nul=()
 case $engine in
 syslog-ng)
-    config=$extras/syslog-ng-json.conf
-    run_daemon syslog-ng -F -f "$work/run/collector.conf" --no-caps \
-        --persist-file="$work/run/persist" --pidfile="$work/run/pid" --control="$work/run/ctl"
+    run_daemon "$extras/syslog-ng-json.conf" "$work/app.log" "$work/reference.json" 60
     # syslog-ng ends a value at a NUL (its set-up says so); its moment is in seconds, with the
     # fraction frac-digits() asks for.
     cut_at_nul=(--cut-at-nul)
@@ -120,8 +84,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
         record["epoch"] = int(whole) * 1000000 + int(fraction.ljust(6, "0")[:6])
     print(json.dumps(record, ensure_ascii=False))' "$work/run/app.json" >"$work/got.json" ;;
 rsyslog)
-    config=$extras/rsyslog-json.conf
-    run_daemon "$rsyslogd" -n -f "$work/run/collector.conf" -i "$work/run/pid" "${modules[@]}"
+    run_daemon "$extras/rsyslog-json.conf" "$work/app.log" "$work/reference.json" 60
     # rsyslog keeps the time as the text it is, and ends a value at a NUL (its set-up says so).
     keys=time,level,msg
     cut_at_nul=(--cut-at-nul)
