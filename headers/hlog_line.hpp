@@ -323,12 +323,13 @@ private:
     // not fit in what the buffer has left, or has much to follow its first byte to escape, is
     // formatted again, through the JSON sink, into the stream sink, which makes room as a text
     // line's does.
-    HLOG_NOINLINE void write_json_into(std::FILE* stream) const {
+    HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_json_into(std::FILE* stream) const {
         std::va_list args;
         va_copy(args, *args_);
         char* begin = nullptr;
         char* end = nullptr;
-        if (stream_sink::direct_room(stream, prefix_, begin, end)) {
+        // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
+        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end)) {
             char* const message = put_prefix(begin, prefix_, nanos_);
             char* const limit = end - json_line_ending_size;
             char* const raw_end = format_raw(message, limit, &args);

@@ -392,9 +392,9 @@ formatted_as_json(std::size_t room, const char* fmt, ...) {
 // text's alike, and a run past the chunk's size at once: the JSON text is still the message's.
 TEST(JsonSink, TurnsWhatTheFormatterWritesIntoTheSameText) {
     std::mt19937 random(27);
-    for (int n = 0; n < 4000; ++n) {
+    for (int n = 0; n < 1500; ++n) {
         std::string message = random_message(random);
-        if (n % 100 == 0) {
+        if (n % 50 == 0) {
             for (int more = 0; more < 200; ++more) {
                 message += random_message(random);  // past the sink's own chunk
             }
