@@ -14,21 +14,13 @@ engine=$1 source=$2 corpus=$3
 extras=$source/extras/collectors
 records="python3 $source/tests/scripts/collector_records.py"
 skip() { echo "skipped: $*"; exit 77; }
+# shellcheck source=collector_daemons.sh
+source "$source/tests/scripts/collector_daemons.sh"
 
 # The engine's command, found before any work is done.
 case $engine in
-syslog-ng)
-    command -v syslog-ng >/dev/null || skip "syslog-ng is not installed (apt-get install syslog-ng-core)" ;;
-rsyslog)
-    rsyslogd=$(command -v rsyslogd || true)
-    [ -n "$rsyslogd" ] || [ ! -x /usr/sbin/rsyslogd ] || rsyslogd=/usr/sbin/rsyslogd
-    modules=()
-    if [ -z "$rsyslogd" ] && [ -n "${HLOG_RSYSLOG_ROOT:-}" ]; then
-        rsyslogd=$HLOG_RSYSLOG_ROOT/usr/sbin/rsyslogd
-        modules=(-M "$(dirname "$(ls "$HLOG_RSYSLOG_ROOT"/usr/lib/*/rsyslog/imfile.so)")")
-    fi
-    [ -n "$rsyslogd" ] && [ -x "$rsyslogd" ] ||
-        skip "rsyslogd is not installed, nor unpacked where HLOG_RSYSLOG_ROOT says (see .ci/run)" ;;
+syslog-ng | rsyslog)
+    find_daemon ;;
 fluent-bit)
     command -v ruby >/dev/null || skip "ruby is not installed (apt-get install ruby)" ;;
 promtail | vector)
@@ -67,44 +59,12 @@ escaped=no
 ! grep -rqs escape_controls "$source/headers" || escaped=yes
 $records check "$work/lf.ref" "$work/expected.json" "$escaped"
 
-# A daemon's set-up, with its paths moved into the work folder: config_for FILE
-config_for() {
-    sed -e "s|/var/log/app/|$work/run/|g" -e "s|/var/spool/rsyslog|$work/run/spool|g" "$1" \
-        >"$work/run/collector.conf"
-}
-
-# Runs a daemon over $work/run/app.log until it has written as many records as there are, or
-# 30 s have gone: run_daemon COMMAND...
-run_daemon() {
-    local want
-    want=$(wc -l <"$work/lf.ref")
-    "$@" >"$work/run/daemon.log" 2>&1 &
-    daemon=$!
-    for _ in $(seq 300); do
-        [ "$(cat "$work/run/app.json" 2>/dev/null | wc -l)" -ge "$want" ] && break
-        kill -0 "$daemon" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-    daemon=""
-    [ -s "$work/run/app.json" ] || { cat "$work/run/daemon.log"; echo "$engine wrote no record"; exit 1; }
-}
-
 # Reads $work/LOG.log with the engine and prints one JSON object a record: read_with LOG
 read_with() {
     local log=$work/$1.log
     case $engine in
-    syslog-ng)
-        rm -rf "$work/run" && mkdir -p "$work/run" && cp "$log" "$work/run/app.log"
-        config_for "$extras/syslog-ng.conf"
-        run_daemon syslog-ng -F -f "$work/run/collector.conf" --no-caps \
-            --persist-file="$work/run/persist" --pidfile="$work/run/pid" --control="$work/run/ctl"
-        cat "$work/run/app.json" ;;
-    rsyslog)
-        rm -rf "$work/run" && mkdir -p "$work/run/spool" && cp "$log" "$work/run/app.log"
-        config_for "$extras/rsyslog.conf"
-        run_daemon "$rsyslogd" -n -f "$work/run/collector.conf" -i "$work/run/pid" "${modules[@]}"
+    syslog-ng | rsyslog)
+        run_daemon "$extras/$engine.conf" "$log" "$work/lf.ref" 30
         cat "$work/run/app.json" ;;
     fluent-bit)
         ruby -e '
