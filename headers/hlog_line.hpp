@@ -247,7 +247,7 @@ public:
 
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
     // only thread there is); the message is formatted once, however long it is (a JSON line
-    // longer than what the buffer has left, twice).
+    // that cannot be made JSON text where it was formatted, once more through the JSON sink).
     void write_into(std::FILE* stream) const {
         if (prefix_.json) {
             write_json_into(stream);

@@ -46,12 +46,25 @@ struct line_prefix {
 
 // How a line looks, as the settings in force when it began say: its format and the shape of
 // its time. Read once a line, so that the line is written whole in one look whatever another
-// thread sets meanwhile.
-struct line_style {
-    hlog_line_format format;
-    hlog_time shape;
+// thread sets meanwhile; held as one small number, which is all a line carries of it.
+class line_style {
+public:
+    constexpr line_style(hlog_line_format format, hlog_time shape) noexcept
+        : index_(static_cast<unsigned>(format) * shapes + static_cast<unsigned>(shape)) {}
 
     static line_style in_force() noexcept { return {line_format::get(), time_format::get()}; }
+
+    constexpr hlog_line_format format() const noexcept {
+        return static_cast<hlog_line_format>(index_ / shapes);
+    }
+    constexpr hlog_time shape() const noexcept { return static_cast<hlog_time>(index_ % shapes); }
+
+    // A number of its own for each style, below 16.
+    constexpr unsigned index() const noexcept { return index_; }
+
+private:
+    static constexpr unsigned shapes = 8;
+    unsigned index_;
 };
 
 // How a prefix writes its time, as a line's style asks:
@@ -66,8 +79,8 @@ struct time_layout {
 };
 
 constexpr time_layout layout_of(line_style style) noexcept {
-    const bool json = style.format == hlog_line_format::HLOG_LINE_JSON;
-    switch (style.shape) {
+    const bool json = style.format() == hlog_line_format::HLOG_LINE_JSON;
+    switch (style.shape()) {
     case hlog_time::HLOG_TIME_MS:
         return json ? time_layout{true, 3, time_layout::local_offset}
                     : time_layout{false, 3, time_layout::no_zone};
@@ -128,10 +141,13 @@ inline char* put_prefix(char* to, const line_prefix& prefix, std::uint32_t nanos
     return to + prefix.size;
 }
 
-// The clock, read once for a line of `style`: to the second for a time in whole seconds, the
-// cheapest reading there is, and from the precise clock otherwise.
+// The clock, read once for a line of `style`: to the second for a text line in whole seconds,
+// the one layout of the time without a fraction, and the cheapest reading there is; from the
+// precise clock otherwise.
 inline clock_reading read_clock(line_style style) noexcept {
-    return layout_of(style).digits == 0 ? seconds_now() : precise_now();
+    constexpr line_style whole_seconds{hlog_line_format::HLOG_LINE_TEXT,
+                                       hlog_time::HLOG_TIME_SECONDS};
+    return style.index() == whole_seconds.index() ? seconds_now() : precise_now();
 }
 
 // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when the
@@ -165,7 +181,7 @@ public:
     // UTC. The date and time are cut to fit (only a year beyond any calendar's needs would be).
     static void compose(line_prefix& prefix, const prefix_time& time, hlog_level level,
                         bool journal) noexcept {
-        const bool json = time.style.format == hlog_line_format::HLOG_LINE_JSON;
+        const bool json = time.style.format() == hlog_line_format::HLOG_LINE_JSON;
         const frame& parts = json ? json_frame : text_frame;
         const time_layout layout = layout_of(time.style);
         const char* const name = level_name(level);
@@ -231,16 +247,17 @@ private:
     static constexpr frame text_frame = {"[", "]:[", 10, "]--["};
     static constexpr frame json_frame = {"{\"time\":\"", "\",\"level\":\"", 0, "\",\"msg\":\""};
 
+    // A frame's part at `out`, without its zero byte; returns where it ends.
     static char* put_text(char* out, const char* text) noexcept {
-        const std::size_t size = std::strlen(text);
-        std::memcpy(out, text, size);
-        return out + size;
+        while (*text != '\0') {
+            *out++ = *text++;
+        }
+        return out;
     }
 
-    // The second, the format and the shape, as one number.
+    // The second and the style, as one number.
     static unsigned long long key_of(std::time_t now, line_style style) noexcept {
-        return static_cast<unsigned long long>(now) * 16u +
-               static_cast<unsigned>(style.format) * 8u + static_cast<unsigned>(style.shape);
+        return static_cast<unsigned long long>(now) * 16u + style.index();
     }
 
     // The zone's text for a time of `layout` with `offset`, at most six bytes; returns its

@@ -298,7 +298,7 @@ TEST(JsonText, TurnsAMessageIntoItsTextWhereItIsWheneverItFits) {
         const std::string want = reference(message);
         const std::size_t room = message.size() + static_cast<std::size_t>(n % 50);
         std::vector<char> buffer(room + 16, '#');
-        std::copy(message.begin(), message.end(), buffer.begin());
+        message.copy(buffer.data(), message.size());
         char* const limit = buffer.data() + room;
         const char* const end = json_text::encode_in_place(buffer.data(), message.size(), limit);
         if (want.size() > room) {
