@@ -373,6 +373,16 @@ std::string make_temp_file(int* fd) {
     return path;
 }
 
+// JSON lines for the json_line cases, and text again after. Set before the case's threads start
+// and put back after they have all finished.
+void json_lines_on(const benchmark::State& /*state*/) {
+    hlog::set_line_format(hlog_line_format::HLOG_LINE_JSON);
+}
+
+void json_lines_off(const benchmark::State& /*state*/) {
+    hlog::set_line_format(hlog_line_format::HLOG_LINE_TEXT);
+}
+
 // The threshold at WARNING for the below-threshold case, and back as it was after. Set before the
 // case's threads start and put back after they have all finished.
 hlog_level threshold_before = hlog_level::HLOG_INFO;
@@ -513,6 +523,18 @@ const bench_case kTightLoop[] = {
 #endif
 };
 
+// The short line as a JSON line, {"time":...,"level":"WARNING","msg":"This is a logger info N"},
+// 1 and 8 threads, against hlog's text line above; and one with quotes to escape.
+void hlog_quoted_line(int n) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "user \"%s\" sent %d", "alice", n);
+}
+
+const bench_case kJsonLine[] = {
+    {"json_line/hlog", tight_loop<hlog_line>, json_lines_on, json_lines_off},
+    {"json_line/hlog_quoted", tight_loop<hlog_quoted_line>, json_lines_on, json_lines_off},
+    {"json_line/hlog_quoted_as_text", tight_loop<hlog_quoted_line>},
+};
+
 // The mix of formats, 1 thread: each by hlog, printf and fwrite of its finished line.
 #define HLOG_BENCH_MIX_CASES(id)                                 \
     {"mix/" #id "/floor_printf", tight_loop<id##_printf>},       \
@@ -576,6 +598,9 @@ benchmark::internal::Benchmark* add(const bench_case& c) {
 void register_cases() {
     for (const bench_case& c : kTightLoop) {
         add(c)->Threads(1)->Threads(8)->Threads(16);
+    }
+    for (const bench_case& c : kJsonLine) {
+        add(c)->Threads(1)->Threads(8);
     }
     for (const bench_case& c : kMix) {
         add(c)->Threads(1);

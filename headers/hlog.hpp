@@ -41,17 +41,18 @@
 #endif
 
 // Below this header, each one includes only those below it, in this order: the levels and the
-// threshold (hlog_level.hpp), and the shape of the time (hlog_time_format.hpp), which read
-// their environment variables alike (hlog_environment.hpp); the call's mark on its thread
-// (hlog_scope.hpp); the line
+// threshold (hlog_level.hpp), the shape of the time (hlog_time_format.hpp) and the line format
+// (hlog_line_format.hpp), which read their environment variables alike
+// (hlog_environment.hpp); the call's mark on its thread (hlog_scope.hpp); the line
 // (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
-// htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
-// the line's message (hlog_format.hpp); the stream writer the line is handed to
-// (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one
-// concern a header, the only headers with an #if on the platform. Compiled once, a unit without
-// HLOG_IMPLEMENTATION includes the line and what lies below it only as far as WRITE_LOG's own
-// steps need.
+// htime.hpp), carries the journal's mark (hlog_line_journal.hpp) and, for a JSON line, its
+// message as JSON text (hlog_json.hpp); the formatter that expands the line's message
+// (hlog_format.hpp); the stream writer the line is handed to (hlog_stream.hpp); and the
+// platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one concern a header, the only
+// headers with an #if on the platform. Compiled once, a unit without HLOG_IMPLEMENTATION
+// includes the line and what lies below it only as far as WRITE_LOG's own steps need.
 #include "hlog_level.hpp"
+#include "hlog_line_format.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_link.hpp"
 #include "hlog_platform_lock.hpp"
@@ -72,6 +73,7 @@
 // static initialisation; the instance lives until the process ends or destroy() frees it.
 // Each WRITE_LOG call puts one whole line on standard output:
 //   [YYYY-MM-DD hh:mm:ss]:[LEVEL     ]--[message]
+// or, once asked for (HLOG_FORMAT=json, set_line_format), one JSON object.
 class hlog {
 public:
     hlog(const hlog&) = delete;
@@ -120,6 +122,21 @@ public:
     // thread may call them at any time; a line in progress keeps the setting it began with.
     static void set_escape_controls(bool on) noexcept;
     static bool escape_controls() noexcept;
+
+    // The line written from the next line on, in every thread: hlog's text line, or with
+    // HLOG_LINE_JSON one JSON object a line, {"time":"...","level":"...","msg":"..."}, the
+    // time in RFC 3339 (to the millisecond with the local offset; to the microsecond under
+    // HLOG_TIME_US; in UTC under HLOG_TIME_RFC3339_UTC) and the message its exact text, which
+    // the escape switch has no say in. It overrides HLOG_FORMAT, also when called before the
+    // logger exists; a value outside the enumeration means text. Lock-free, so any thread may
+    // call them at any time; a line in progress keeps the format it began with.
+    static void set_line_format(hlog_line_format format) noexcept {
+        hlog_detail::line_format::set(format);
+    }
+
+    // HLOG_LINE_TEXT until HLOG_FORMAT (read when the first logger is created) or
+    // set_line_format() says otherwise.
+    static hlog_line_format line_format() noexcept { return hlog_detail::line_format::get(); }
 
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
@@ -222,14 +239,14 @@ HLOG_API void hlog::flush_on_crash() noexcept {
 HLOG_API HLOG_NOINLINE void hlog::write_line(hlog_level level, const char* fmt, std::va_list* ap,
                                              bool nested) {
     const errno_keeper kept;
-    // Prefix: the clock read once, as the line's time shape asks, and this second's prefix in
-    // that shape from the thread's cache; a nested call may make its own in `room`, which is
-    // left unset until then, so that no other call pays.
-    const hlog_time shape = hlog_detail::time_format::get();
-    const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
+    // Prefix: the clock read once, as the line's style (its format and time shape) asks, and
+    // this second's prefix in that style from the thread's cache; a nested call may make its
+    // own in `room`, which is left unset until then, so that no other call pays.
+    const hlog_detail::line_style style = hlog_detail::line_style::in_force();
+    const hlog_detail::clock_reading now = hlog_detail::read_clock(style);
     hlog_detail::line_prefix room;
     const hlog_detail::line_prefix& prefix =
-        hlog_detail::prefix_cache::at(level, now.second, shape, htimer, nested, room);
+        hlog_detail::prefix_cache::at(level, now.second, style, htimer, nested, room);
     // Line and put: the stream writer chooses how the line goes in, and flushes it as its
     // level and the flush budget say.
     const hlog_detail::line line(prefix, now, kept.value, fmt, ap);
@@ -251,6 +268,7 @@ HLOG_API HLOG_NOINLINE hlog* hlog::create() {
         // caller's race, as it would be with any other getenv.
         hlog_detail::threshold::from_environment();
         hlog_detail::time_format::from_environment();
+        hlog_detail::line_format::from_environment();
         global_hloger.store(logger, std::memory_order_release);
     }
     return logger;

@@ -3,15 +3,16 @@
 // Scanning text a block at a time for the bytes that end a run of plain text, as this CPU and
 // compiler allow. Internal to hlog; include hlog.hpp.
 //
-// The format's text and an argument's text are scanned in blocks read at aligned addresses:
-// such a block never crosses a page, so its bytes before the text's start and past its end are
-// safe to read, and Valgrind takes an aligned load for what it is. AddressSanitizer, which
-// checks bytes, would take them for an overflow, and ThreadSanitizer the bytes past an argument
-// for a read of whatever lies there, so neither looks at the load. A block is 16 bytes where
-// the processor has SSE2 (every x86-64), compared through the compiler's vector extensions,
-// which GCC and Clang turn into the same few SSE2 instructions without <emmintrin.h>; else an
-// 8-byte word on a little-endian machine (an Arm Mac's path, which the portable build takes
-// too, so that it is tested); elsewhere (MSVC among them) the text is read a byte at a time.
+// The format's text, an argument's text and a JSON line's message are scanned in blocks read at
+// aligned addresses: such a block never crosses a page, so its bytes before the text's start and
+// past its end are safe to read, and Valgrind takes an aligned load for what it is.
+// AddressSanitizer, which checks bytes, would take them for an overflow, and ThreadSanitizer the
+// bytes past an argument for a read of whatever lies there, so neither looks at the load. A block
+// is 16 bytes where the processor has SSE2 (every x86-64), compared through the compiler's vector
+// extensions, which GCC and Clang turn into the same few SSE2 instructions without
+// <emmintrin.h>; else an 8-byte word on a little-endian machine (an Arm Mac's path, which the
+// portable build takes too, so that it is tested); elsewhere (MSVC among them) the text is read a
+// byte at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,9 @@ namespace hlog_detail {
 // Per block:
 //   literal_stops(block, skip): the '%' and NUL bytes of the block from byte `skip` on;
 //   argument_stops(block, skip): its bytes below 0x20, 0x7f and 0xc2 from byte `skip` on;
-//   first_marked(mask): the index of the lowest byte either marks (the mask is not 0);
+//   json_stops(block, skip): its bytes below 0x20, '"', '\\' and 0x7f and above from byte
+//     `skip` on;
+//   first_marked(mask): the index of the lowest byte one of them marks (the mask is not 0);
 //   bytes_before(n): a mask of the block's first n bytes (n at most the block's size).
 #if defined(HLOG_UNCHECKED_LOAD) && defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
 #define HLOG_SCAN_BLOCK 16
@@ -40,6 +43,7 @@ using scan_mask = unsigned;
 // zeros, and pmovmskb (its builtin, which SSE2 guarantees) gathers the lanes' top bits.
 typedef unsigned char scan_block __attribute__((vector_size(16), may_alias));
 typedef char scan_lanes __attribute__((vector_size(16)));
+typedef signed char scan_signed __attribute__((vector_size(16)));
 HLOG_UNCHECKED_LOAD inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
     const scan_block v = *reinterpret_cast<const scan_block*>(block);
     const auto stops = reinterpret_cast<scan_lanes>((v == '%') | (v == 0));
@@ -48,6 +52,14 @@ HLOG_UNCHECKED_LOAD inline scan_mask literal_stops(const char* block, unsigned s
 HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
     const scan_block v = *reinterpret_cast<const scan_block*>(block);
     const auto stops = reinterpret_cast<scan_lanes>((v < 0x20) | (v == 0x7f) | (v == 0xc2));
+    return (static_cast<unsigned>(__builtin_ia32_pmovmskb128(stops)) >> skip) << skip;
+}
+HLOG_UNCHECKED_LOAD inline scan_mask json_stops(const char* block, unsigned skip) noexcept {
+    const scan_block v = *reinterpret_cast<const scan_block*>(block);
+    // Printable ASCII, 0x20..0x7e, moved to the lowest signed bytes, -128..-34: every byte
+    // outside it lands above, so one signed comparison finds them all.
+    const auto moved = reinterpret_cast<scan_signed>(v + 0x60);
+    const auto stops = reinterpret_cast<scan_lanes>((moved > -34) | (v == '"') | (v == '\\'));
     return (static_cast<unsigned>(__builtin_ia32_pmovmskb128(stops)) >> skip) << skip;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
@@ -61,10 +73,16 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #define HLOG_SCAN_BLOCK 8
 using scan_mask = std::uint64_t;
 typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
-// The word's bytes before `skip` set to 0xff, which no stop is.
-HLOG_UNCHECKED_LOAD inline std::uint64_t scan_word(const char* block, unsigned skip) noexcept {
+// The word, its bytes before `skip` set to `fill`: a byte that is no stop, and that borrows from
+// no byte above it in bytes_below (0xff, for the sets that have no byte above 0xc2).
+HLOG_UNCHECKED_LOAD inline std::uint64_t scan_word(const char* block, unsigned skip,
+                                                   unsigned char fill = 0xff) noexcept {
     const std::uint64_t w = *reinterpret_cast<const hlog_alias_word*>(block);
-    return skip == 0 ? w : w | (~std::uint64_t{0} >> (64 - 8 * skip));
+    if (skip == 0) {
+        return w;
+    }
+    const std::uint64_t before = ~std::uint64_t{0} >> (64 - 8 * skip);
+    return (w & ~before) | (0x0101010101010101u * fill & before);
 }
 // A byte's top bit survives where it is below `below`, or equal to `equal`: exact for the
 // lowest such byte (a borrow marks bytes only above one that is really marked).
@@ -82,6 +100,12 @@ inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
     const std::uint64_t w = scan_word(block, skip);
     return bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, 0xc2);
 }
+// Every byte from 0x7f up is a stop here, so the bytes before `skip` are taken for 'a'.
+inline scan_mask json_stops(const char* block, unsigned skip) noexcept {
+    const std::uint64_t w = scan_word(block, skip, 'a');
+    return bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
+           bytes_equal(w, 0x7f) | (w & 0x8080808080808080u);
+}
 inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
 }
@@ -92,7 +116,7 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #define HLOG_SCAN_BLOCK 0
 #endif
 
-// The two sets of bytes a scan stops at, by the block and by the byte (the same bytes).
+// The sets of bytes a scan stops at, by the block and by the byte (the same bytes).
 // The format's text ends a run at a '%' and at its NUL.
 struct literal_stop {
     static constexpr bool byte(unsigned char c) noexcept { return c == '%' || c == 0; }
@@ -111,6 +135,19 @@ struct argument_stop {
 #if HLOG_SCAN_BLOCK
     static scan_mask block(const char* at, unsigned skip) noexcept {
         return argument_stops(at, skip);
+    }
+#endif
+};
+
+// A JSON line's message is kept as it is up to its first byte below 0x20, '"', '\\', DEL, or
+// from 0x80 up (where UTF-8 is checked); the JSON text says how each of these is written.
+struct json_stop {
+    static constexpr bool byte(unsigned char c) noexcept {
+        return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f;
+    }
+#if HLOG_SCAN_BLOCK
+    static scan_mask block(const char* at, unsigned skip) noexcept {
+        return json_stops(at, skip);
     }
 #endif
 };

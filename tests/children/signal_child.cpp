@@ -65,11 +65,16 @@ int storm(int workers, int milliseconds, int rate) {
         pool.emplace_back([&, w] {
             worker_index = w;
             ids[static_cast<std::size_t>(w)] = pthread_self();
-            started.fetch_add(1);
             for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
                 hlog::getLogger()->WRITE_LOG(
                     n % 50 == 0 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO, "worker %d line %d",
                     w, n);
+                // Counted once its first line is written, as a program writes at start:
+                // stdout's buffer is allocated by its first write, which a handler must not
+                // make.
+                if (n == 0) {
+                    started.fetch_add(1);
+                }
             }
         });
     }

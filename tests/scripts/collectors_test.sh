@@ -15,21 +15,13 @@ extras=$source/extras/collectors
 records="python3 $source/tests/scripts/collector_records.py"
 # shellcheck source=skip.sh
 source "$(dirname "$0")/skip.sh"
+# shellcheck source=collector_daemons.sh
+source "$source/tests/scripts/collector_daemons.sh"
 
 # The engine's command, found before any work is done.
 case $engine in
-syslog-ng)
-    command -v syslog-ng >/dev/null || skip "syslog-ng is not installed (apt-get install syslog-ng-core)" ;;
-rsyslog)
-    rsyslogd=$(command -v rsyslogd || true)
-    [ -n "$rsyslogd" ] || [ ! -x /usr/sbin/rsyslogd ] || rsyslogd=/usr/sbin/rsyslogd
-    modules=()
-    if [ -z "$rsyslogd" ] && [ -n "${HLOG_RSYSLOG_ROOT:-}" ]; then
-        rsyslogd=$HLOG_RSYSLOG_ROOT/usr/sbin/rsyslogd
-        modules=(-M "$(dirname "$(ls "$HLOG_RSYSLOG_ROOT"/usr/lib/*/rsyslog/imfile.so)")")
-    fi
-    [ -n "$rsyslogd" ] && [ -x "$rsyslogd" ] ||
-        skip "rsyslogd is not installed, nor unpacked where HLOG_RSYSLOG_ROOT says (see .ci/run)" ;;
+syslog-ng | rsyslog)
+    find_daemon ;;
 fluent-bit)
     command -v ruby >/dev/null || skip "ruby is not installed (apt-get install ruby)" ;;
 promtail | vector)
@@ -68,55 +60,15 @@ escaped=no
 ! grep -rqs escape_controls "$source/headers" || escaped=yes
 $records check "$work/lf.ref" "$work/expected.json" "$escaped"
 
-# A daemon's set-up, with its paths moved into the work folder: config_for FILE
-config_for() {
-    sed -e "s|/var/log/app/|$work/run/|g" -e "s|/var/spool/rsyslog|$work/run/spool|g" "$1" \
-        >"$work/run/collector.conf"
-}
-
-# Runs a daemon over $work/run/app.log until it has written as many records as there are, or
-# 30 s have gone: run_daemon COMMAND...
-run_daemon() {
-    local want
-    want=$(wc -l <"$work/lf.ref")
-    "$@" >"$work/run/daemon.log" 2>&1 &
-    daemon=$!
-    local round got
-    for round in 1 2; do
-        for _ in $(seq 300); do
-            got=$({ cat "$work/run/app.json" 2>/dev/null || true; } | wc -l)
-            [ "$got" -ge "$want" ] && break 2
-            kill -0 "$daemon" 2>/dev/null || break 2
-            sleep 0.1
-        done
-        # The last record goes out when the daemon's read timeout fires, which on a machine
-        # busy with a whole test run has been seen not to happen for over 30 s. A line that
-        # starts a record of its own pushes it out instead, and says so: the set-up's reading
-        # of it is what is checked, not the daemon's timer.
-        [ "$round" = 1 ] && [ "$got" -eq $((want - 1)) ] || break
-        echo "note: $engine had not written the last record after 30 s; a new record's line pushes it out" >&2
-        printf '[9999-12-31 23:59:59]:[INFO      ]--[pushes the last record out]\n' >>"$work/run/app.log"
-    done
-    kill "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-    daemon=""
-    [ -s "$work/run/app.json" ] || { cat "$work/run/daemon.log"; echo "$engine wrote no record"; exit 1; }
-}
-
 # Reads $work/LOG.log with the engine and prints one JSON object a record: read_with LOG
 read_with() {
     local log=$work/$1.log
     case $engine in
-    syslog-ng)
-        rm -rf "$work/run" && mkdir -p "$work/run" && cp "$log" "$work/run/app.log"
-        config_for "$extras/syslog-ng.conf"
-        run_daemon syslog-ng -F -f "$work/run/collector.conf" --no-caps \
-            --persist-file="$work/run/persist" --pidfile="$work/run/pid" --control="$work/run/ctl"
-        grep -v "pushes the last record out" "$work/run/app.json" || true ;;
-    rsyslog)
-        rm -rf "$work/run" && mkdir -p "$work/run/spool" && cp "$log" "$work/run/app.log"
-        config_for "$extras/rsyslog.conf"
-        run_daemon "$rsyslogd" -n -f "$work/run/collector.conf" -i "$work/run/pid" "${modules[@]}"
+    syslog-ng | rsyslog)
+        # A text record's last line waits for the daemon's read timeout; should that not fire
+        # on a busy machine, run_daemon pushes it out with a record of its own, left out here.
+        run_daemon "$extras/$engine.conf" "$log" "$work/lf.ref" 30 \
+            '[9999-12-31 23:59:59]:[INFO      ]--[pushes the last record out]'
         grep -v "pushes the last record out" "$work/run/app.json" || true ;;
     fluent-bit)
         ruby -e '

@@ -1,6 +1,7 @@
 // The scans the formatter runs a block at a time, held against their scalar definitions: the
 // end of the format's own text (its next '%' or NUL), and the first byte of an argument's text
-// to escape (escapes_at, the escape set's one definition), NUL-ended and within a size. Each
+// to escape (escapes_at, the escape set's one definition), NUL-ended and within a size; and, at
+// a page's end, a JSON line's message (json_text_test holds its scan to its definition). Each
 // text is tried at every offset in a block, with every byte value at every place in it, and
 // ending right before a page the process may not read.
 
@@ -19,6 +20,7 @@
 #endif
 
 #include "hlog_format.hpp"
+#include "hlog_json.hpp"
 
 namespace {
 
@@ -151,9 +153,11 @@ TEST(FormatScan, ReadsNothingPastThePageATextEndsIn) {
         char* const sized = guard - size;
         std::memset(sized, 'z', size);
         EXPECT_EQ(fmt::first_escapable(sized, 0, size), size);
+        EXPECT_EQ(hlog_detail::json_text::plain_run(sized, size), size);
         if (size != 0) {
             sized[size - 1] = '\n';
             EXPECT_EQ(fmt::first_escapable(sized, 0, size), size - 1);
+            EXPECT_EQ(hlog_detail::json_text::plain_run(sized, size), size - 1);
         }
     }
     munmap(map, static_cast<std::size_t>(page) * 2);

@@ -20,8 +20,14 @@ using hlog_detail::prefix_time;
 
 constexpr char kTimeText[] = "2026-12-21 10:00:00";
 
+using hlog_detail::line_style;
+
+constexpr line_style text_in(hlog_time shape) {
+    return {hlog_line_format::HLOG_LINE_TEXT, shape};
+}
+
 prefix_time seconds_of_text(const char* text, std::size_t size) {
-    return {text, size, hlog_time::HLOG_TIME_SECONDS, 0};
+    return {text, size, text_in(hlog_time::HLOG_TIME_SECONDS), 0};
 }
 
 std::string text_of(const line_prefix& prefix) {
@@ -117,7 +123,8 @@ TEST(LinePrefix, WritesTheTimeInEachShapeWithItsFractionCutNotRounded) {
         SCOPED_TRACE(c.expected);
         for (const bool journal : {false, true}) {
             line_prefix prefix{};
-            prefix_cache::compose(prefix, {kTimeText, sizeof kTimeText - 1, c.shape, c.offset},
+            prefix_cache::compose(prefix,
+                                  {kTimeText, sizeof kTimeText - 1, text_in(c.shape), c.offset},
                                   hlog_level::HLOG_INFO, journal);
             char room[hlog_detail::prefix_capacity];
             char* const message = hlog_detail::put_prefix(room, prefix, c.nanos);
@@ -131,13 +138,77 @@ TEST(LinePrefix, KeepsItsLevelAndEndInTheWidestShapeOfAFarYear) {
     const std::string wide_year = "-292277022657-01-27 08:29:52";
     line_prefix prefix{};
     prefix_cache::compose(
-        prefix, {wide_year.c_str(), wide_year.size(), hlog_time::HLOG_TIME_RFC3339, -12600},
+        prefix,
+        {wide_year.c_str(), wide_year.size(), text_in(hlog_time::HLOG_TIME_RFC3339), -12600},
         hlog_level::HLOG_CRIT, true);
     char room[hlog_detail::prefix_capacity];
     char* const message = hlog_detail::put_prefix(room, prefix, 999999999);
     EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
               "<2>[" + wide_year.substr(0, 19) + "T" + wide_year.substr(20) +
                   ".999-03:30]:[CRITICAL  ]--[");
+}
+
+// A JSON line's prefix: the time in RFC 3339 whatever the shape (to the microsecond for
+// HLOG_TIME_US, in UTC for HLOG_TIME_RFC3339_UTC), the level's name unfilled, and the journal's
+// mark before the object.
+struct JsonPrefixCase {
+    hlog_time shape;
+    hlog_level level;
+    long long offset;
+    bool journal;
+    const char* expected;
+};
+
+const JsonPrefixCase kJsonPrefixes[] = {
+    {hlog_time::HLOG_TIME_SECONDS, hlog_level::HLOG_INFO, 3600, false,
+     R"({"time":"2026-12-21T10:00:00.123+01:00","level":"INFO","msg":")"},
+    {hlog_time::HLOG_TIME_MS, hlog_level::HLOG_WARN, -12600, false,
+     R"({"time":"2026-12-21T10:00:00.123-03:30","level":"WARNING","msg":")"},
+    {hlog_time::HLOG_TIME_US, hlog_level::HLOG_ERR, 19800, false,
+     R"({"time":"2026-12-21T10:00:00.123456+05:30","level":"ERROR","msg":")"},
+    {hlog_time::HLOG_TIME_RFC3339, hlog_level::HLOG_CRIT, 0, false,
+     R"({"time":"2026-12-21T10:00:00.123+00:00","level":"CRITICAL","msg":")"},
+    {hlog_time::HLOG_TIME_RFC3339_UTC, static_cast<hlog_level>(9), 3600, false,
+     R"({"time":"2026-12-21T10:00:00.123Z","level":"UNKNOWN","msg":")"},
+    {hlog_time::HLOG_TIME_MS, hlog_level::HLOG_INFO, hlog_detail::unknown_offset, false,
+     R"({"time":"2026-12-21T10:00:00.123-00:00","level":"INFO","msg":")"},
+    {hlog_time::HLOG_TIME_US, hlog_level::HLOG_CRIT, -12600, true,
+     R"(<2>{"time":"2026-12-21T10:00:00.123456-03:30","level":"CRITICAL","msg":")"},
+};
+
+TEST(LinePrefix, ComposesAJsonLinesHeadWithItsTimeInRfc3339InEveryShape) {
+    for (const JsonPrefixCase& c : kJsonPrefixes) {
+        SCOPED_TRACE(c.expected);
+        line_prefix prefix{};
+        prefix_cache::compose(prefix,
+                              {kTimeText,
+                               sizeof kTimeText - 1,
+                               {hlog_line_format::HLOG_LINE_JSON, c.shape},
+                               c.offset},
+                              c.level, c.journal);
+        EXPECT_TRUE(prefix.json);
+        char room[hlog_detail::prefix_capacity + 8];
+        std::memset(room, '#', sizeof room);
+        char* const message = hlog_detail::put_prefix(room, prefix, 123456789);
+        EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)), c.expected);
+        EXPECT_EQ(std::string(room + hlog_detail::prefix_capacity, 8), std::string(8, '#'));
+    }
+}
+
+TEST(LinePrefix, KeepsAJsonLinesKeysWholeInTheWidestShapeOfAFarYear) {
+    const std::string wide_year = "-292277022657-01-27 08:29:52";
+    line_prefix prefix{};
+    prefix_cache::compose(prefix,
+                          {wide_year.c_str(),
+                           wide_year.size(),
+                           {hlog_line_format::HLOG_LINE_JSON, hlog_time::HLOG_TIME_US},
+                           -12600},
+                          hlog_level::HLOG_CRIT, true);
+    char room[hlog_detail::prefix_capacity];
+    char* const message = hlog_detail::put_prefix(room, prefix, 999999999);
+    EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+              "<2>{\"time\":\"" + wide_year.substr(0, 19) + "T" + wide_year.substr(20) +
+                  ".999999-03:30\",\"level\":\"CRITICAL\",\"msg\":\"");
 }
 
 struct MarkCase {

@@ -34,6 +34,7 @@ protected:
 
     void TearDown() override {
         hlog::set_time_format(hlog_time::HLOG_TIME_SECONDS);
+        hlog::set_line_format(hlog_line_format::HLOG_LINE_TEXT);
         set_env("TZ", had_tz_ ? saved_tz_.c_str() : nullptr);
         reread_time_zone();
     }
@@ -79,7 +80,8 @@ bool not_after(moment a, moment b) {
 
 // The clock as a line in `shape` reads it.
 moment clock_now(hlog_time shape) {
-    const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
+    const hlog_detail::clock_reading now =
+        hlog_detail::read_clock({hlog_line_format::HLOG_LINE_TEXT, shape});
     return {static_cast<long long>(now.second), now.nanos};
 }
 
@@ -123,6 +125,69 @@ TEST_F(TimeFormat, EachShapeInEachZoneShowsTheMomentOfTheCall) {
     }
 }
 
+// A JSON line's time is RFC 3339 in every shape: to the millisecond with the local offset, to
+// the microsecond for HLOG_TIME_US, and in UTC with "Z" for HLOG_TIME_RFC3339_UTC.
+const char* json_time_pattern(hlog_time shape) {
+    switch (shape) {
+    case hlog_time::HLOG_TIME_US:
+        return "dddd-dd-ddTdd:dd:dd.ddddddsdd:dd";
+    case hlog_time::HLOG_TIME_RFC3339_UTC:
+        return "dddd-dd-ddTdd:dd:dd.dddZ";
+    default:
+        return "dddd-dd-ddTdd:dd:dd.dddsdd:dd";
+    }
+}
+
+TEST_F(TimeFormat, AJsonLineShowsTheMomentOfTheCallInRfc3339InEachShapeAndZone) {
+    for (const char* zone : kZones) {
+        set_tz(zone);
+        for (const hlog_time shape : kTimeShapes) {
+            SCOPED_TRACE(std::string(zone) + " " + json_time_pattern(shape));
+            hlog::set_time_format(shape);
+            hlog::set_line_format(hlog_line_format::HLOG_LINE_JSON);
+            const hlog_detail::line_style style{hlog_line_format::HLOG_LINE_JSON, shape};
+            stdout_capture capture;
+            const hlog_detail::clock_reading first = hlog_detail::read_clock(style);
+            hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "at %s", zone);
+            const hlog_detail::clock_reading last = hlog_detail::read_clock(style);
+            hlog::set_line_format(hlog_line_format::HLOG_LINE_TEXT);
+            const std::string out = capture.finish();
+
+            const std::string head = "{\"time\":\"";
+            const std::size_t time_end = out.find('"', head.size());
+            ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+            ASSERT_NE(time_end, std::string::npos) << out;
+            EXPECT_EQ(out.substr(time_end),
+                      std::string("\",\"level\":\"WARNING\",\"msg\":\"at ") + zone + "\"}\n");
+            const std::string time = out.substr(head.size(), time_end - head.size());
+            ASSERT_TRUE(matches_pattern(time, json_time_pattern(shape))) << out;
+
+            const auto number = [&](std::size_t at, std::size_t size) {
+                return std::stoll(time.substr(at, size));
+            };
+            const bool us = shape == hlog_time::HLOG_TIME_US;
+            const std::size_t digits = us ? 6 : 3;
+            long long utc = days_from_civil(number(0, 4), number(5, 2), number(8, 2)) * 86400 +
+                            number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);
+            if (shape != hlog_time::HLOG_TIME_RFC3339_UTC) {
+                const std::size_t sign = 20 + digits;
+                const long long east = number(sign + 1, 2) * 3600 + number(sign + 4, 2) * 60;
+                const long long offset = time[sign] == '-' ? -east : east;
+                EXPECT_EQ(offset, offset_at(first.second)) << out;
+                utc -= offset;
+            }
+            const auto nanos =
+                static_cast<std::uint32_t>(number(20, digits) * (us ? 1000 : 1000000));
+            const moment before = cut_to(us ? hlog_time::HLOG_TIME_US : hlog_time::HLOG_TIME_MS,
+                                         {static_cast<long long>(first.second), first.nanos});
+            const moment after{static_cast<long long>(last.second), last.nanos};
+            const moment shown{utc, nanos};
+            EXPECT_TRUE(not_after(before, shown)) << out;
+            EXPECT_TRUE(not_after(shown, after)) << out;
+        }
+    }
+}
+
 #if !defined(_WIN32)
 struct InstantCase {
     const char* zone;
@@ -150,7 +215,8 @@ TEST_F(TimeFormat, TheOffsetIsTheZonesAtThatInstantDaylightSavingIncluded) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.time);
         set_tz(c.zone);
         const hlog_detail::line_prefix& prefix = hlog_detail::prefix_cache::at(
-            hlog_level::HLOG_INFO, c.t, hlog_time::HLOG_TIME_RFC3339, clock, false, room);
+            hlog_level::HLOG_INFO, c.t,
+            {hlog_line_format::HLOG_LINE_TEXT, hlog_time::HLOG_TIME_RFC3339}, clock, false, room);
         char text[hlog_detail::prefix_capacity];
         char* const end = hlog_detail::put_prefix(text, prefix, 0);
         EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)),
