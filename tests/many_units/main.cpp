@@ -8,7 +8,9 @@ int main() {
     hlog* const numbers = log_numbers();
     hlog* const text = log_text();
     hlog* const settings = log_settings();
-    here->WRITE_LOG(hlog_level::HLOG_CRIT, "one logger for every unit: %s",
-                    numbers == here && text == here && settings == here ? "yes" : "no");
+    hlog* const shapes = log_shapes();
+    here->WRITE_LOG(
+        hlog_level::HLOG_CRIT, "one logger for every unit: %s",
+        numbers == here && text == here && settings == here && shapes == here ? "yes" : "no");
     return 0;
 }

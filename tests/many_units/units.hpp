@@ -7,3 +7,4 @@ class hlog;
 hlog* log_numbers();
 hlog* log_text();
 hlog* log_settings();
+hlog* log_shapes();

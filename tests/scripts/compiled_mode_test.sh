@@ -9,16 +9,20 @@
 #       links the mixes that must fail.
 set -euo pipefail
 
-# The time each line begins with, whatever its shape, as one word; the rest is compared byte
-# for byte.
-timeless() { sed -E 's/^\[[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9:.]+[^]]*\]/[time]/'; }
+# The time each line begins with, whatever its shape, text line or JSON, as one word; the rest
+# is compared byte for byte.
+timeless() {
+    sed -E -e 's/^\[[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9:.]+[^]]*\]/[time]/' \
+        -e 's/^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[^"]*"/{"time":"time"/'
+}
 
 # What the program writes: every line but the dropped one, each unit's in order.
 check_lines() {
     local out=$1 lines
     lines=$(wc -l <"$out")
-    # 19 lines, one of them a message of two, and not the dropped one.
-    [ "$lines" -eq 20 ] || { echo "$lines lines, not 20:"; cat "$out"; return 1; }
+    # 31 lines, one of them a message of two, and not the dropped one; 6 of them JSON.
+    [ "$lines" -eq 32 ] || { echo "$lines lines, not 32:"; cat "$out"; return 1; }
+    [ "$(grep -c '^{"time":"time","level":"' "$out")" -eq 6 ] || { echo "not 6 JSON lines:"; cat "$out"; return 1; }
     grep -q 'one logger for every unit: yes' "$out" || { echo "the units had more than one logger"; cat "$out"; return 1; }
     if grep -q 'dropped' "$out"; then echo "a line below the threshold was written"; return 1; fi
 }
@@ -57,7 +61,8 @@ by_hand() {
     local unit objects=()
     rm -rf "$work" && mkdir -p "$work"
     # shellcheck disable=SC2206 # the units' paths have no spaces
-    local sources=("$units"/main.cpp "$units"/numbers.cpp "$units"/text.cpp "$units"/settings.cpp)
+    local sources=("$units"/main.cpp "$units"/numbers.cpp "$units"/text.cpp "$units"/settings.cpp
+                   "$units"/shapes.cpp)
     "$cxx" "${flags[@]}" "${sources[@]}" -pthread -o "$work/header-only"
     for unit in "${sources[@]}" "$units/hlog_unit.cpp"; do
         "$cxx" "${flags[@]}" -DHLOG_COMPILED -c "$unit" -o "$work/$(basename "$unit" .cpp).o"
@@ -76,7 +81,8 @@ by_hand() {
     # GCC's inline variables on ELF take a definition that only their like can join; Clang's
     # are weak, and the linker keeps the one plain definition without a word.
     "$cxx" "${flags[@]}" -c "$units/numbers.cpp" -o "$work/numbers-header-only.o"
-    local mixed=("$work/main.o" "$work/numbers-header-only.o" "$work/text.o" "$work/settings.o")
+    local mixed=("$work/main.o" "$work/numbers-header-only.o" "$work/text.o" "$work/settings.o"
+                 "$work/shapes.o")
     if "$cxx" -dM -E -x c++ /dev/null | grep -q '__clang__'; then
         echo "not told by this compiler's objects: a header-only unit beside HLOG_IMPLEMENTATION's"
     else
