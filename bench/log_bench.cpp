@@ -108,6 +108,15 @@ void hlog_info_line(int n) {
     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "This is a logger info %d", n);
 }
 
+// The same two lines through the front door, HLOG.
+void hlog_macro_line(int n) {
+    HLOG(WARN, "This is a logger info %d", n);
+}
+
+void hlog_macro_info_line(int n) {
+    HLOG(INFO, "This is a logger info %d", n);
+}
+
 void printf_long_line(int n) {
     std::printf("%s%s %07d]\n", warning_prefix(), long_text(), n);
 }
@@ -490,6 +499,9 @@ const bench_case kTightLoop[] = {
     {"hlog", tight_loop<hlog_line>},
     // What a dropped line costs the caller: an INFO line with the threshold at WARNING.
     {"hlog_below_threshold", tight_loop<hlog_info_line>, threshold_at_warning, threshold_back},
+    {"hlog_macro", tight_loop<hlog_macro_line>},
+    {"hlog_macro_below_threshold", tight_loop<hlog_macro_info_line>, threshold_at_warning,
+     threshold_back},
 #if HLOG_BENCH_SPDLOG
     {"spdlog_stdout_mt", tight_loop<spdlog_line>},
     {"spdlog_stdout_mt_no_flush", tight_loop<spdlog_no_flush_line>},

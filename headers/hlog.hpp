@@ -16,13 +16,15 @@
 #include <string>
 
 // Below this header, each one includes only those below it: what survives a crash; the levels
-// and the threshold; the stream writer; the line it is handed; the formatter that expands the
-// line's message; the platform's calls. htime.hpp gives the time text.
+// and the threshold; where a line was written; the stream writer; the line it is handed; the
+// formatter that expands the line's message; the platform's calls. htime.hpp gives the time
+// text. The front door, HLOG and its kin, comes after the logger, at the end.
 #include "hlog_crash.hpp"
 #include "hlog_format.hpp"
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
 #include "hlog_platform.hpp"
+#include "hlog_source.hpp"
 #include "hlog_stream.hpp"
 #include "htime.hpp"
 
@@ -72,6 +74,13 @@ public:
     static void set_escape_controls(bool on) noexcept { hlog_detail::escaping::set(on); }
     static bool escape_controls() noexcept { return hlog_detail::escaping::on(); }
 
+    // Whether the lines written through HLOG show the base name of the caller's file and the
+    // line of the call. Off unless turned on; it overrides HLOG_SOURCE (read when the first
+    // logger is created), also when called before the logger exists. Lock-free, so any thread
+    // may call them at any time.
+    static void set_source_location(bool on) noexcept { hlog_detail::source_setting::set(on); }
+    static bool source_location() noexcept { return hlog_detail::source_setting::on(); }
+
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
     // SIGTERM, or leaves through std::quick_exit; then the program's own earlier handler runs,
@@ -91,6 +100,34 @@ public:
         if (hlog_detail::threshold::drops(level)) {
             return;
         }
+        std::va_list ap;
+        va_start(ap, fmt);
+        write_guarded(level, fmt, &ap);
+        va_end(ap);
+    }
+
+    // What HLOG calls: the line WRITE_LOG writes, from the call at `site`. Call HLOG instead,
+    // which tests the threshold before it evaluates the arguments and makes the site.
+    HLOG_PRINTF_FORMAT(4, 5)
+    void write_from(const hlog_detail::source_site& site, hlog_level level,
+                    HLOG_FORMAT_STRING const char* fmt, ...) {
+        static_cast<void>(site);
+        if (hlog_detail::threshold::drops(level)) {
+            return;
+        }
+        std::va_list ap;
+        va_start(ap, fmt);
+        write_guarded(level, fmt, &ap);
+        va_end(ap);
+    }
+
+private:
+    hlog() = default;
+
+    // Inline in its caller, whose frame it is.
+    HLOG_PRINTF_FORMAT(2, 0)
+    static HLOG_ALWAYS_INLINE void write_guarded(hlog_level level, const char* fmt,
+                                                 std::va_list* ap) {
         // A call from a signal handler that interrupted this thread's own call, wherever it
         // was, is told apart, so that it waits for nothing this thread holds.
         const bool nested = hlog_detail::write_scope::enter();
@@ -98,16 +135,10 @@ public:
         // and acts as the call ends. This frame has nothing to clean up, so it can be unwound
         // from any instruction; the frames below, with their cleanups, could not.
         const int cancel_type = hlog_detail::hold_off_async_cancel();
-        std::va_list ap;
-        va_start(ap, fmt);
-        write_line(level, fmt, &ap, nested);
-        va_end(ap);
+        write_line(level, fmt, ap, nested);
         hlog_detail::write_scope::leave();
         hlog_detail::restore_cancel_type(cancel_type);
     }
-
-private:
-    hlog() = default;
 
     // Prefix, line and put, below the filter.
     HLOG_PRINTF_FORMAT(2, 0)
@@ -139,6 +170,7 @@ private:
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();
+            hlog_detail::source_setting::from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
         return logger;
@@ -204,5 +236,7 @@ inline std::string hlog_level_to_string(const hlog_level& level) {
 }
 
 }  // namespace
+
+#include "hlog_macros.hpp"
 
 #endif  // C++17

@@ -35,10 +35,12 @@ struct line_prefix {
     std::size_t mark_size;
 };
 
-// The priority journald reads from a line's "<N>": the syslog levels info, warning, err, crit.
-// A value outside the enumeration is a caller's bug, shown as an error.
+// The priority journald reads from a line's "<N>": the syslog levels debug, info, warning,
+// err, crit. A value outside the enumeration is a caller's bug, shown as an error.
 constexpr char journal_priority(hlog_level level) noexcept {
     switch (level) {
+    case hlog_level::HLOG_DEBUG:
+        return '7';
     case hlog_level::HLOG_INFO:
         return '6';
     case hlog_level::HLOG_WARN:
@@ -103,8 +105,7 @@ public:
     static const line_prefix& at(hlog_level level, std::time_t now, Htime& clock,
                                  write_scope& scope) {
         thread_local prefix_cache cache{};
-        const int index = static_cast<int>(level);
-        const int slot = (index >= 0 && index < count - 1) ? index : count - 1;
+        const int slot = level_place(level);
         if (scope.nested()) {
             return for_handler(cache, slot, scope, now);
         }
@@ -115,8 +116,8 @@ public:
     }
 
 private:
-    // The four levels, then the one prefix every other value shares ("UNKNOWN").
-    static constexpr int count = 5;
+    // The five levels, then the one prefix every other value shares ("UNKNOWN").
+    static constexpr int count = level_places;
 
     // A handler's call uses the cache only when it is this second's and whole; otherwise it
     // makes its prefix without locks in its own room.
@@ -127,8 +128,7 @@ private:
         }
         char time_text[Htime::text_capacity];
         const std::size_t time_size = Htime::format_without_locks(now, time_text);
-        compose(scope.own_prefix, time_text, time_size, static_cast<hlog_level>(slot),
-                cache.journal_);
+        compose(scope.own_prefix, time_text, time_size, level_at_place(slot), cache.journal_);
         return scope.own_prefix;
     }
 
@@ -142,8 +142,7 @@ private:
         const bool journal = stdout_is_journal();
         journal_ = journal;
         for (int index = 0; index < count; ++index) {
-            compose(by_level_[index], time_text, time_size, static_cast<hlog_level>(index),
-                    journal);
+            compose(by_level_[index], time_text, time_size, level_at_place(index), journal);
         }
         second_ = now;
         valid_ = true;

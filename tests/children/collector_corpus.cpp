@@ -1,6 +1,6 @@
 // Writes the lines a log collector finds hardest to take apart, one record each: brackets and
-// hlog's own "]--[" inside a message, quotes, UTF-8, an empty message, a level outside the
-// enumeration, a 70,000-character message, newlines in the format's own text, and an argument
+// hlog's own "]--[" inside a message, quotes, UTF-8, an empty message, DEBUG, a level outside
+// the enumeration, a 70,000-character message, newlines in the format's own text, and an argument
 // that tries to forge a record of its own.
 //
 //   collector_corpus           writes the records through hlog
@@ -39,6 +39,7 @@ const record plain[] = {
      "UTF-8: gr\xc3\xbc\xc3\x9f"
      "e, \xe6\x97\xa5\xe6\x9c\xac, \xe2\x9c\x93"},
     {hlog_level::HLOG_ERR, ""},
+    {hlog_level::HLOG_DEBUG, "a debug line"},
     {static_cast<hlog_level>(7), "a level outside the enumeration"},
     {hlog_level::HLOG_INFO, "a message that ends in a bracket]"},
 };
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    hlog::set_threshold(hlog_level::HLOG_DEBUG);
     hlog* log = hlog::getLogger();
     for (const record& r : plain) {
         log->WRITE_LOG(r.level, "%s", r.message.c_str());

@@ -1,7 +1,8 @@
 // Logs for the journal tests, run with its standard output a file or the journal's stream.
 //
 //   journal_child levels [none|line]
-//                                a line of each level, one outside the enumeration, and a
+//                                a line of each level, DEBUG's through HLOG, one outside the
+//                                enumeration, and a
 //                                message with newlines in its format; stdout unbuffered or
 //                                line-buffered if asked
 //   journal_child reopen PATH    a line, then stdout reopened on PATH, and a line a second later
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     }
     hlog* log = hlog::getLogger();
     if (argc > 1 && std::strcmp(argv[1], "levels") == 0) {
+        hlog::set_threshold(hlog_level::HLOG_DEBUG);
+        HLOG(DEBUG, "debug %d", 0);
         log->WRITE_LOG(hlog_level::HLOG_INFO, "info %d", 1);
         log->WRITE_LOG(hlog_level::HLOG_WARN, "warning %d", 2);
         log->WRITE_LOG(hlog_level::HLOG_ERR, "error %d", 3);

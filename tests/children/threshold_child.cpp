@@ -1,7 +1,8 @@
-// A program that chooses its threshold in code: `threshold_child [before=N] [after=N]` calls
-// hlog::set_threshold(N) before the logger is created and/or after, then writes one line
-// "level V" for each of the four levels and two values outside the enumeration. Exits 0, or 3
-// when creating the logger changed errno.
+// A program that chooses its threshold in code: `threshold_child [first] [before=N] [after=N]`
+// calls hlog::set_threshold(N) before the logger is created and/or after, then writes one line
+// "level V" for each of the five levels and two values outside the enumeration. With `first`,
+// its first calls, before any other, are HLOG(DEBUG, "first -1") and HLOG(INFO, "first 0").
+// Exits 0, or 3 when creating the logger changed errno.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ bool option(const char* arg, const char* prefix, hlog_level& level) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc > 1 && std::strcmp(argv[1], "first") == 0) {
+        HLOG(DEBUG, "first %d", -1);
+        HLOG(INFO, "first %d", 0);
+    }
     bool set_after = false;
     hlog_level after = hlog_level::HLOG_INFO;
     for (int i = 1; i < argc; ++i) {
@@ -40,7 +45,7 @@ int main(int argc, char* argv[]) {
     if (set_after) {
         hlog::set_threshold(after);
     }
-    for (const int value : {0, 1, 2, 3, 7, -1}) {
+    for (const int value : {-1, 0, 1, 2, 3, 7, -2}) {
         logger->WRITE_LOG(static_cast<hlog_level>(value), "level %d", value);
     }
     return errno_kept ? 0 : 3;

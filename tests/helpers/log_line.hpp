@@ -31,7 +31,7 @@ inline bool is_time_text(const std::string& text) {
 // Parses one line without its newline; false unless every piece is where the format puts it
 // and the level name is one the logger writes, filled with spaces to ten columns.
 inline bool parse_log_line(const std::string& line, log_line& out) {
-    static const char* const names[] = {"INFO", "WARNING", "ERROR", "CRITICAL", "UNKNOWN"};
+    static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "UNKNOWN"};
     const std::size_t head = 1 + 19 + 3 + 10 + 4;
     if (line.size() < head + 1 || line[0] != '[' || line.compare(20, 3, "]:[") != 0 ||
         line.compare(33, 4, "]--[") != 0 || line.back() != ']') {

@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 stamp='\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]'
 # The lines with their time text written T.
 untimed() { sed -E "s/$stamp/[T]/" "$1"; }
-plain='[T]:[INFO      ]--[info 1]
+plain='[T]:[DEBUG     ]--[debug 0]
+[T]:[INFO      ]--[info 1]
 [T]:[WARNING   ]--[warning 2]
 [T]:[ERROR     ]--[error 3]
 [T]:[CRITICAL  ]--[critical 4]
@@ -19,7 +20,8 @@ plain='[T]:[INFO      ]--[info 1]
 [T]:[CRITICAL  ]--[first
 second [x]
 ]'
-marked='<6>[T]:[INFO      ]--[info 1]
+marked='<7>[T]:[DEBUG     ]--[debug 0]
+<6>[T]:[INFO      ]--[info 1]
 <4>[T]:[WARNING   ]--[warning 2]
 <3>[T]:[ERROR     ]--[error 3]
 <2>[T]:[CRITICAL  ]--[critical 4]

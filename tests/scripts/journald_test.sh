@@ -80,5 +80,12 @@ if [ "$got" != "$want" ]; then
 fi
 echo "ok: journalctl -p err shows the ERROR, CRITICAL and UNKNOWN lines as hlog wrote them"
 all=$(journalctl -D /run/log/journal/* -t hlog-journal-test -o cat --no-pager | wc -l)
-[ "$all" -eq 8 ] || { echo "$all lines in the journal, not 8"; exit 1; }
-echo "ok: all 8 lines are in the journal"
+[ "$all" -eq 9 ] || { echo "$all lines in the journal, not 9"; exit 1; }
+echo "ok: all 9 lines are in the journal"
+# DEBUG's priority is the one below info's.
+above_debug=$(journalctl -D /run/log/journal/* -t hlog-journal-test -p info -o cat --no-pager | wc -l)
+[ "$above_debug" -eq 8 ] || { echo "$above_debug lines from info up, not 8"; exit 1; }
+debug=$(journalctl -D /run/log/journal/* -t hlog-journal-test -p debug..debug -o cat --no-pager |
+    sed -E "s/$stamp/[T]/")
+[ "$debug" = '[T]:[DEBUG     ]--[debug 0]' ] || { echo "at priority debug: $debug"; exit 1; }
+echo "ok: the DEBUG line alone has priority debug"

@@ -105,6 +105,8 @@ const std::string kLongShown = std::string(64, 'x') + "...";
 const LevelVariableCase kLevelVariable[] = {
     {nullptr, kAll, nullptr},
     {"", kAll, nullptr},
+    {"DEBUG", kAll, nullptr},
+    {"debug", kAll, nullptr},
     {"INFO", kAll, nullptr},
     {"info", kAll, nullptr},
     {"WARNING", kFromWarning, nullptr},
@@ -121,7 +123,7 @@ const LevelVariableCase kLevelVariable[] = {
     {"critical", kCritical, nullptr},
     {"CRIT", kCritical, nullptr},
     {"Crit", kCritical, nullptr},
-    // Anything else writes every level and says so once.
+    // Anything else writes the default, every level from INFO up, and says so once.
     {"EROR", kAll, "EROR"},
     {"WARNINGS", kAll, "WARNINGS"},
     {"INF", kAll, "INF"},
@@ -130,7 +132,7 @@ const LevelVariableCase kLevelVariable[] = {
     {"2", kAll, "2"},
     {"HLOG_ERR", kAll, "HLOG_ERR"},
     {"OFF", kAll, "OFF"},
-    {"DEBUG", kAll, "DEBUG"},
+    {"DEBUGGING", kAll, "DEBUGGING"},
     {"\xC4\xB0NFO", kAll, "\xC4\xB0NFO"},  // a capital dotted I, as a Turkish locale upcases i
     {"ERR\nOR", kAll, "ERR\\x0AOR"},
     {kLong.c_str(), kAll, kLongShown.c_str()},
@@ -151,7 +153,7 @@ TEST(LevelVariable, WritesTheLevelsItNamesAndRefusesAnythingElseInOneLine) {
         EXPECT_NE(run.err.find(std::string("HLOG_LEVEL=\"") + c.refused + "\""), std::string::npos)
             << run.err;
         for (const char* accepted :
-             {"INFO", "WARNING", "WARN", "ERROR", "ERR", "CRITICAL", "CRIT"}) {
+             {"DEBUG", "INFO", "WARNING", "WARN", "ERROR", "ERR", "CRITICAL", "CRIT"}) {
             EXPECT_NE(run.err.find(accepted), std::string::npos) << accepted << ": " << run.err;
         }
     }
@@ -164,29 +166,52 @@ struct InCodeCase {
     std::vector<std::string> written;  // the `V` of each "level V" line
 };
 
-// The helper writes levels 0 to 3, then 7 and -1, which are outside the enumeration.
+// The helper writes DEBUG (-1), the levels 0 to 3, then 7 and -2, which are outside the
+// enumeration; with `first`, two HLOG lines "first -1" (DEBUG) and "first 0" (INFO) before any
+// other call.
+const std::vector<std::string> kFromInfo = {"0", "1", "2", "3", "7", "-2"};
+const std::vector<std::string> kFromDebug = {"-1", "0", "1", "2", "3", "7", "-2"};
+
 const InCodeCase kInCode[] = {
+    {"unset, DEBUG is not written", nullptr, {}, kFromInfo},
+    {"DEBUG is written when the variable asks for it", "DEBUG", {}, kFromDebug},
+    {"an HLOG(DEBUG) that is the program's first call is written when the variable asks",
+     "debug",
+     {"first"},
+     {"-1", "0", "-1", "0", "1", "2", "3", "7", "-2"}},
+    {"an HLOG(DEBUG) that is the program's first call is dropped by default",
+     nullptr,
+     {"first"},
+     {"0", "0", "1", "2", "3", "7", "-2"}},
+    {"an HLOG(INFO) that is the program's first call is dropped by a higher threshold",
+     "WARN",
+     {"first"},
+     {"1", "2", "3", "7", "-2"}},
     {"a threshold from the variable never drops a value outside the enumeration",
      "CRITICAL",
      {},
-     {"3", "7", "-1"}},
+     {"3", "7", "-2"}},
     {"set before the logger exists, the code wins over the variable",
      "ERROR",
      {"before=0"},
-     {"0", "1", "2", "3", "7", "-1"}},
-    {"set before the logger exists, a higher one wins too", "INFO", {"before=3"}, {"3", "7", "-1"}},
+     kFromInfo},
+    {"set to DEBUG before the logger exists, the code wins over the variable",
+     "ERROR",
+     {"before=-1"},
+     kFromDebug},
+    {"set before the logger exists, a higher one wins too", "INFO", {"before=3"}, {"3", "7", "-2"}},
     {"a variable the code overrides is not read, so not refused",
      "EROR",
      {"before=2"},
-     {"2", "3", "7", "-1"}},
+     {"2", "3", "7", "-2"}},
     {"set after the logger exists, the code overrides the variable",
      "CRITICAL",
      {"after=1"},
-     {"1", "2", "3", "7", "-1"}},
-    {"a value outside the enumeration set in code writes every level",
+     {"1", "2", "3", "7", "-2"}},
+    {"a value outside the enumeration set in code writes the default, from INFO up",
      "ERROR",
      {"before=9"},
-     {"0", "1", "2", "3", "7", "-1"}},
+     kFromInfo},
 };
 
 TEST(LevelVariable, YieldsToAThresholdSetInCode) {
@@ -212,7 +237,7 @@ TEST(LevelVariable, ARefusedValueLeavesErrnoAsTheCallerHadIt) {
         SCOPED_TRACE(close_stderr ? "standard error closed" : "standard error open");
         const child_run run = run_child(HLOG_THRESHOLD_CHILD_PATH, {}, "EROR", close_stderr);
         EXPECT_TRUE(exited_zero(run)) << run.status;
-        EXPECT_EQ(split_lines(run.out).size(), 6u) << run.out;
+        EXPECT_EQ(split_lines(run.out).size(), 6u) << run.out;  // DEBUG is not written
     }
 }
 

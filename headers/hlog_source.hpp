@@ -1,0 +1,89 @@
+#pragma once
+
+// Where a line was written: the file and line of an HLOG call, and whether lines show them, as
+// HLOG_SOURCE or the program says. Internal to hlog; include hlog.hpp.
+
+#include <atomic>
+#include <cstdlib>
+
+#include "hlog_environment.hpp"
+
+namespace hlog_detail {
+
+// What follows the last '/' of `path`, or its last '\', as Windows compilers write __FILE__.
+constexpr const char* base_name(const char* path) noexcept {
+    const char* name = path;
+    for (const char* at = path; *at != '\0'; ++at) {
+        if (*at == '/' || *at == '\\') {
+            name = at + 1;
+        }
+    }
+    return name;
+}
+
+// The place of one HLOG call: made when the program is compiled, one for each call.
+struct source_site {
+    const char* file;  // the base name, as the line shows it
+    int line;
+};
+
+// Whether the lines written through HLOG show where they were written. Off unless HLOG_SOURCE
+// or the program turns it on; the program's choice overrides HLOG_SOURCE, also when made
+// before the environment is read. Lock-free, so any thread may set or read it at any time.
+class source_setting {
+public:
+    static void set(bool on) noexcept {
+        state.store((on ? shown : 0) | chosen, std::memory_order_relaxed);
+    }
+
+    static bool on() noexcept { return (state.load(std::memory_order_relaxed) & shown) != 0; }
+
+    // Takes the setting from HLOG_SOURCE, unless set() has chosen already; set() wins even when
+    // it runs while this does. Called where HLOG_LEVEL is read, and as often.
+    static void from_environment() noexcept {
+        if ((state.load(std::memory_order_relaxed) & chosen) != 0) {
+            return;
+        }
+        const char* value = std::getenv("HLOG_SOURCE");  // NOLINT(concurrency-mt-unsafe)
+        int read = 0;
+        if (value != nullptr && value[0] != '\0' && !switch_from_word(value, read)) {
+            report_refused("HLOG_SOURCE", value,
+                           " is neither on nor off, so lines do not show where they were "
+                           "written; accepted, in any case: 1, ON, TRUE or YES, and 0, OFF, "
+                           "FALSE or NO");
+        }
+        int unchosen = 0;
+        state.compare_exchange_strong(unchosen, read | chosen, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr int shown = 1;
+    static constexpr int chosen = 2;
+
+    static bool switch_from_word(const char* text, int& read) noexcept {
+        struct switch_word {
+            const char* word;
+            int value;
+        };
+        static constexpr switch_word words[] = {
+            {"1", shown}, {"ON", shown}, {"TRUE", shown}, {"YES", shown},
+            {"0", 0},     {"OFF", 0},    {"FALSE", 0},    {"NO", 0},
+        };
+        // A loop rather than std::find_if, which would cost every includer <algorithm>.
+        for (const switch_word& candidate : words) {
+            // cppcheck-suppress useStlAlgorithm
+            if (equals_ignoring_case(text, candidate.word)) {
+                read = candidate.value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Constant-initialised, so set() works even from another object's static constructor.
+    static std::atomic<int> state;
+};
+
+inline std::atomic<int> source_setting::state{0};
+
+}  // namespace hlog_detail

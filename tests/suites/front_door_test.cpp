@@ -1,0 +1,268 @@
+// HLOG, HLOG_EVERY_N and HLOG_EVERY_T: the lines they write, the arguments they leave
+// unevaluated, and the counts they keep across threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "hlog.hpp"
+#include "log_line.hpp"
+#include "run_together.hpp"
+
+namespace {
+
+// Every test starts and ends with the default threshold, INFO.
+class FrontDoor : public testing::Test {
+protected:
+    void SetUp() override { hlog::set_threshold(hlog_level::HLOG_INFO); }
+    void TearDown() override { hlog::set_threshold(hlog_level::HLOG_INFO); }
+};
+
+// How often the arguments of each level's call were evaluated, DEBUG's first.
+struct evaluations {
+    int count[5] = {};
+    int at(int place) { return ++count[place]; }
+};
+
+// One call of each level; `seen` counts the evaluations of each call's argument.
+void log_each_level(evaluations& seen) {
+    HLOG(DEBUG, "debug %d", seen.at(0));
+    HLOG(INFO, "info %d", seen.at(1));
+    HLOG(WARN, "warning %d", seen.at(2));
+    HLOG(ERR, "error %d", seen.at(3));
+    HLOG(CRIT, "critical %d", seen.at(4));
+}
+
+const hlog_level kLevels[] = {hlog_level::HLOG_DEBUG, hlog_level::HLOG_INFO, hlog_level::HLOG_WARN,
+                              hlog_level::HLOG_ERR, hlog_level::HLOG_CRIT};
+const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+const char* const kMessages[] = {"debug 1", "info 1", "warning 1", "error 1", "critical 1"};
+
+TEST_F(FrontDoor, EvaluatesTheArgumentsOnlyOfTheLevelsTheThresholdWrites) {
+    for (int threshold = 0; threshold < 5; ++threshold) {
+        SCOPED_TRACE(kNames[threshold]);
+        hlog::set_threshold(kLevels[threshold]);
+        evaluations seen;
+        stdout_capture capture;
+        log_each_level(seen);
+        const std::string out = capture.finish();
+        std::vector<std::string> levels;
+        std::vector<std::string> messages;
+        for (int place = 0; place < 5; ++place) {
+            EXPECT_EQ(seen.count[place], place >= threshold ? 1 : 0) << kNames[place];
+            if (place >= threshold) {
+                levels.emplace_back(kNames[place]);
+                messages.emplace_back(kMessages[place]);
+            }
+        }
+        EXPECT_EQ(field_of_each_line(out, &log_line::level), levels) << out;
+        EXPECT_EQ(field_of_each_line(out, &log_line::message), messages) << out;
+    }
+}
+
+// With source locations off, as they are by default, an HLOG line is the line WRITE_LOG writes.
+TEST_F(FrontDoor, WritesTheLineWriteLogWrites) {
+    hlog::set_threshold(hlog_level::HLOG_DEBUG);
+    stdout_capture capture;
+    HLOG(WARN, "%s=%05.1f %x", "pi", 3.14159, 255);
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s=%05.1f %x", "pi", 3.14159, 255);
+    HLOG(DEBUG, "no arguments");
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_DEBUG, "no arguments");
+    const std::vector<std::string> lines = split_lines(capture.finish());
+    ASSERT_EQ(lines.size(), 4u);
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_EQ(lines[i].substr(21), lines[i + 1].substr(21));
+    }
+    EXPECT_EQ(lines[0].substr(21), ":[WARNING   ]--[pi=003.1 ff]");
+    EXPECT_EQ(lines[2].substr(21), ":[DEBUG     ]--[no arguments]");
+}
+
+// Each instantiation is a call site of its own, with its own count.
+template <int N>
+int every_n_site(std::atomic<int>& evaluated) {
+    HLOG_EVERY_N(INFO, N, "every %d: %d", N, evaluated.fetch_add(1) + 1);
+    return 0;
+}
+
+constexpr int kThreads = 8;
+constexpr int kCallsEach = 1000;
+constexpr int kCalls = kThreads * kCallsEach;
+
+// A site's lines, from kCalls calls made by kThreads threads at once.
+struct site_run {
+    std::vector<std::string> messages;
+    int evaluated;
+};
+
+template <int N>
+site_run run_every_n_site() {
+    std::atomic<int> evaluated{0};
+    stdout_capture capture;
+    run_together(kThreads, [&](int) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            every_n_site<N>(evaluated);
+        }
+    });
+    return {field_of_each_line(capture.finish(), &log_line::message), evaluated.load()};
+}
+
+TEST_F(FrontDoor, EveryNWritesTheFirstCallAndEveryNthAfterAcrossThreads) {
+    struct every_n_case {
+        int n;
+        site_run (*run)();
+    };
+    const every_n_case cases[] = {
+        {7, run_every_n_site<7>},
+        {2, run_every_n_site<2>},
+        {1, run_every_n_site<1>},
+        {0, run_every_n_site<0>},
+        {-3, run_every_n_site<-3>},
+        {kCalls, run_every_n_site<kCalls>},
+        {kCalls + 1, run_every_n_site<kCalls + 1>},
+    };
+    for (const every_n_case& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n));
+        const site_run run = c.run();
+        // The calls numbered 0, n, 2n, ... are written; an n below 2 writes every call.
+        const int expected = c.n < 2 ? kCalls : (kCalls + c.n - 1) / c.n;
+        EXPECT_EQ(static_cast<int>(run.messages.size()), expected);
+        EXPECT_EQ(run.evaluated, expected);
+        // Each written call evaluated its arguments once, and no two lines share a number.
+        std::vector<bool> seen(static_cast<std::size_t>(expected) + 1, false);
+        for (const std::string& message : run.messages) {
+            int n = 0;
+            int number = 0;
+            ASSERT_EQ(std::sscanf(message.c_str(), "every %d: %d", &n, &number), 2) << message;
+            EXPECT_EQ(n, c.n);
+            ASSERT_TRUE(number >= 1 && number <= expected) << message;
+            EXPECT_FALSE(seen[static_cast<std::size_t>(number)]) << message;
+            seen[static_cast<std::size_t>(number)] = true;
+        }
+    }
+}
+
+TEST_F(FrontDoor, EveryNCountsOnlyTheCallsTheThresholdLetsThrough) {
+    std::atomic<int> evaluated{0};
+    stdout_capture capture;
+    hlog::set_threshold(hlog_level::HLOG_WARN);
+    for (int call = 0; call < 5; ++call) {
+        every_n_site<3>(evaluated);
+    }
+    hlog::set_threshold(hlog_level::HLOG_INFO);
+    for (int call = 0; call < 4; ++call) {
+        every_n_site<3>(evaluated);
+    }
+    EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
+              (std::vector<std::string>{"every 3: 1", "every 3: 2"}));
+    EXPECT_EQ(evaluated.load(), 2);
+}
+
+// Each instantiation is a call site of its own; `Interval` makes the interval.
+template <typename Interval>
+void every_t_site(std::atomic<int>& evaluated) {
+    HLOG_EVERY_T(INFO, Interval::get(), "written %d", evaluated.fetch_add(1) + 1);
+}
+
+struct an_hour {
+    static double get() { return 3600; }
+};
+struct an_hour_as_duration {
+    static std::chrono::hours get() { return std::chrono::hours(1); }
+};
+
+TEST_F(FrontDoor, EveryTWritesOneLineAnIntervalWhateverTheThreads) {
+    std::atomic<int> evaluated{0};
+    std::atomic<int> evaluated_as_duration{0};
+    stdout_capture capture;
+    run_together(kThreads, [&](int) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            every_t_site<an_hour>(evaluated);
+            every_t_site<an_hour_as_duration>(evaluated_as_duration);
+        }
+    });
+    EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
+              (std::vector<std::string>{"written 1", "written 1"}));
+    EXPECT_EQ(evaluated.load(), 1);
+    EXPECT_EQ(evaluated_as_duration.load(), 1);
+}
+
+struct twenty_ms {
+    static std::chrono::milliseconds get() { return std::chrono::milliseconds(20); }
+};
+struct no_time {
+    static double get() { return 0; }
+};
+struct less_than_none {
+    static double get() { return -1.5; }
+};
+struct not_a_number {
+    static double get() { return std::nan(""); }
+};
+
+// A sleep lasts at least as long as asked, and the steady clock cannot go back, so every call
+// here comes after its interval has passed.
+TEST_F(FrontDoor, EveryTWritesAgainOnceTheIntervalHasPassed) {
+    std::atomic<int> evaluated{0};
+    stdout_capture capture;
+    for (int call = 0; call < 3; ++call) {
+        every_t_site<twenty_ms>(evaluated);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
+              (std::vector<std::string>{"written 1", "written 2", "written 3"}));
+}
+
+TEST_F(FrontDoor, EveryTWithNoIntervalWritesEveryCall) {
+    struct interval_case {
+        const char* what;
+        void (*site)(std::atomic<int>&);
+    };
+    const interval_case cases[] = {
+        {"zero", every_t_site<no_time>},
+        {"negative", every_t_site<less_than_none>},
+        {"NaN", every_t_site<not_a_number>},
+    };
+    for (const interval_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> evaluated{0};
+        stdout_capture capture;
+        for (int call = 0; call < 3; ++call) {
+            c.site(evaluated);
+        }
+        EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
+                  (std::vector<std::string>{"written 1", "written 2", "written 3"}));
+    }
+}
+
+TEST_F(FrontDoor, EveryTDoesNotCountTheCallsTheThresholdDrops) {
+    struct another_hour : an_hour {};
+    std::atomic<int> evaluated{0};
+    stdout_capture capture;
+    hlog::set_threshold(hlog_level::HLOG_ERR);
+    every_t_site<another_hour>(evaluated);
+    hlog::set_threshold(hlog_level::HLOG_INFO);
+    every_t_site<another_hour>(evaluated);
+    every_t_site<another_hour>(evaluated);
+    EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
+              (std::vector<std::string>{"written 1"}));
+}
+
+// A call is one statement wherever a statement goes, an if without braces included.
+TEST_F(FrontDoor, IsOneStatement) {
+    stdout_capture capture;
+    for (int round = 0; round < 2; ++round)
+        if (round == 0)
+            HLOG(INFO, "then");
+        else
+            HLOG_EVERY_N(INFO, 1, "else");
+    EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
+              (std::vector<std::string>{"then", "else"}));
+}
+
+}  // namespace
