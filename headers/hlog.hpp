@@ -15,15 +15,22 @@
 #include <mutex>
 #include <string>
 
-// Below this header, each one includes only those below it: what survives a crash; the levels
-// and the threshold; where a line was written; the stream writer; the line it is handed; the
-// formatter that expands the line's message; the platform's calls. htime.hpp gives the time
-// text. The front door, HLOG and its kin, comes after the logger, at the end.
-#include "hlog_crash.hpp"
-#include "hlog_format.hpp"
+// Below this header, each one includes only those below it, in this order: the levels and the
+// threshold (hlog_level.hpp); where a line was written (hlog_source.hpp); the call's mark on
+// its thread (hlog_scope.hpp); the line (hlog_line.hpp), which begins with its prefix
+// (hlog_line_prefix.hpp, with the time text of htime.hpp) and carries the journal's mark
+// (hlog_line_journal.hpp); the formatter that expands the line's message (hlog_format.hpp); the
+// stream writer the line is handed to (hlog_stream.hpp); and the platform layer
+// (hlog_platform.hpp and hlog_platform_*.hpp), one concern a header, the only headers with an
+// #if on the platform. The front door, HLOG and its kin (hlog_macros.hpp), comes after the
+// logger, at the end.
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
+#include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
+#include "hlog_platform_process.hpp"
+#include "hlog_platform_wait.hpp"
+#include "hlog_scope.hpp"
 #include "hlog_source.hpp"
 #include "hlog_stream.hpp"
 #include "htime.hpp"
@@ -56,14 +63,14 @@ public:
         delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
     }
 
-    // Lines below `level` are dropped from the next line on, in every thread. It overrides
-    // HLOG_LEVEL, also when called before the logger exists. A value outside the enumeration
-    // means every level, as a misspelt HLOG_LEVEL does: a mistake never silences the log.
-    // Lock-free, so any thread may call it at any time.
+    // Lines below `level` are dropped from the next line on, in every thread; HLOG_DEBUG writes
+    // every level. It overrides HLOG_LEVEL, also when called before the logger exists. A value
+    // outside the enumeration means the default, HLOG_INFO, as a misspelt HLOG_LEVEL does: a
+    // mistake never silences the log. Lock-free, so any thread may call it at any time.
     static void set_threshold(hlog_level level) noexcept { hlog_detail::threshold::set(level); }
 
-    // The lowest level written: HLOG_INFO, every level, until HLOG_LEVEL (read when the first
-    // logger is created) or set_threshold() says otherwise.
+    // The lowest level written: HLOG_INFO, every level but DEBUG, until HLOG_LEVEL (read when
+    // the first logger is created) or set_threshold() says otherwise.
     static hlog_level threshold() noexcept { return hlog_detail::threshold::get(); }
 
     // Whether the control characters an argument brings (through %s, %c and the like) are
@@ -89,7 +96,7 @@ public:
     // first thing in main, after installing any handlers of the program's own for these
     // signals. Once a process: a later call, from any thread, changes nothing. Without it no
     // disposition is touched.
-    static void flush_on_crash() noexcept { hlog_detail::crash_flush::install(); }
+    static void flush_on_crash() noexcept { hlog_detail::stdout_writer::flush_on_crash(); }
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
@@ -145,15 +152,16 @@ private:
     static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
                                          bool nested) {
         const errno_keeper kept;
-        hlog_detail::write_scope scope(nested);
-        // Prefix: this second's, from the thread's cache.
+        // Prefix: this second's, from the thread's cache; a nested call may make its own in
+        // `room`, which is left unset until then, so that no other call pays.
         const std::time_t now = std::time(nullptr);
+        hlog_detail::line_prefix room;
         const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now, htimer, scope);
+            hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
         const hlog_detail::line line(prefix, kept.value, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, scope);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
     }
 
     // The first call's path, kept out of every call site.
