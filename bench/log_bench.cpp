@@ -395,6 +395,14 @@ void threshold_back(const benchmark::State& /*state*/) {
     hlog::set_threshold(threshold_before);
 }
 
+void source_location_on(const benchmark::State& /*state*/) {
+    hlog::set_source_location(true);
+}
+
+void source_location_off(const benchmark::State& /*state*/) {
+    hlog::set_source_location(false);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The slow pipe: standard output a pipe whose reader takes 4 KiB at a time and sleeps a
 // millisecond between reads, as a collector that falls behind does, so writers wait on a full
@@ -502,6 +510,8 @@ const bench_case kTightLoop[] = {
     {"hlog_macro", tight_loop<hlog_macro_line>},
     {"hlog_macro_below_threshold", tight_loop<hlog_macro_info_line>, threshold_at_warning,
      threshold_back},
+    // The same HLOG line showing where it was written: ":[log_bench.cpp:NNN]" after the level.
+    {"hlog_macro_source", tight_loop<hlog_macro_line>, source_location_on, source_location_off},
 #if HLOG_BENCH_SPDLOG
     {"spdlog_stdout_mt", tight_loop<spdlog_line>},
     {"spdlog_stdout_mt_no_flush", tight_loop<spdlog_no_flush_line>},

@@ -109,22 +109,22 @@ public:
         }
         std::va_list ap;
         va_start(ap, fmt);
-        write_guarded(level, fmt, &ap);
+        write_guarded(level, nullptr, fmt, &ap);
         va_end(ap);
     }
 
-    // What HLOG calls: the line WRITE_LOG writes, from the call at `site`. Call HLOG instead,
-    // which tests the threshold before it evaluates the arguments and makes the site.
+    // What HLOG calls: the line WRITE_LOG writes, from the call at `site`, which it shows when
+    // set_source_location() or HLOG_SOURCE says so. Call HLOG instead, which tests the
+    // threshold before it evaluates the arguments, and makes the site.
     HLOG_PRINTF_FORMAT(4, 5)
     void write_from(const hlog_detail::source_site& site, hlog_level level,
                     HLOG_FORMAT_STRING const char* fmt, ...) {
-        static_cast<void>(site);
         if (hlog_detail::threshold::drops(level)) {
             return;
         }
         std::va_list ap;
         va_start(ap, fmt);
-        write_guarded(level, fmt, &ap);
+        write_guarded(level, hlog_detail::source_setting::on() ? &site : nullptr, fmt, &ap);
         va_end(ap);
     }
 
@@ -132,9 +132,10 @@ private:
     hlog() = default;
 
     // Inline in its caller, whose frame it is.
-    HLOG_PRINTF_FORMAT(2, 0)
-    static HLOG_ALWAYS_INLINE void write_guarded(hlog_level level, const char* fmt,
-                                                 std::va_list* ap) {
+    HLOG_PRINTF_FORMAT(3, 0)
+    static HLOG_ALWAYS_INLINE void write_guarded(hlog_level level,
+                                                 const hlog_detail::source_site* site,
+                                                 const char* fmt, std::va_list* ap) {
         // A call from a signal handler that interrupted this thread's own call, wherever it
         // was, is told apart, so that it waits for nothing this thread holds.
         const bool nested = hlog_detail::write_scope::enter();
@@ -142,15 +143,16 @@ private:
         // and acts as the call ends. This frame has nothing to clean up, so it can be unwound
         // from any instruction; the frames below, with their cleanups, could not.
         const int cancel_type = hlog_detail::hold_off_async_cancel();
-        write_line(level, fmt, ap, nested);
+        write_line(level, site, fmt, ap, nested);
         hlog_detail::write_scope::leave();
         hlog_detail::restore_cancel_type(cancel_type);
     }
 
-    // Prefix, line and put, below the filter.
-    HLOG_PRINTF_FORMAT(2, 0)
-    static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
-                                         bool nested) {
+    // Prefix, line and put, below the filter. `site` is the call's place, for a line that
+    // shows it, else null.
+    HLOG_PRINTF_FORMAT(3, 0)
+    static HLOG_NOINLINE void write_line(hlog_level level, const hlog_detail::source_site* site,
+                                         const char* fmt, std::va_list* ap, bool nested) {
         const errno_keeper kept;
         // Prefix: this second's, from the thread's cache; a nested call may make its own in
         // `room`, which is left unset until then, so that no other call pays.
@@ -160,7 +162,7 @@ private:
             hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, kept.value, fmt, ap);
+        const hlog_detail::line line(prefix, site, kept.value, fmt, ap);
         hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
     }
 

@@ -48,17 +48,19 @@ inline std::atomic<bool> escaping::state{true};
 // every newline of the message.
 class stream_sink {
 public:
-    stream_sink(std::FILE* stream, const line_prefix& prefix) noexcept
+    stream_sink(std::FILE* stream, const line_prefix& prefix,
+                const source_site* site = nullptr) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
-        direct_ = direct_room(stream, prefix, begin, end);
+        direct_ = direct_room(stream, prefix, begin, end, site);
         if (direct_) {
-            out_ = {begin, put_prefix(begin, prefix), end, &drain, this, &pass};
+            out_ = {begin, put_prefix(begin, prefix, site), end, &drain, this, &pass};
             line_start_ = begin;
             return;
         }
-        out_ = {chunk_, put_prefix(chunk_, prefix), chunk_ + sizeof chunk_, &drain, this, &pass};
+        out_ = {chunk_, put_prefix(chunk_, prefix, site), chunk_ + sizeof chunk_, &drain, this,
+                &pass};
         // The mark at the prefix's front goes out with it; those after the message's newlines
         // are put in as the chunk is copied out.
         marking_ = prefix.mark_size != 0;
@@ -74,13 +76,13 @@ public:
     stream_sink(const stream_sink&) = delete;
     stream_sink& operator=(const stream_sink&) = delete;
 
-    // Room in the stream's buffer for the prefix and a line end at least: where a line goes
-    // straight in, and then begins with the prefix put down as one block.
-    static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin,
-                            char*& end) noexcept {
+    // Room in the stream's buffer for the line's head and a line end at least: where a line
+    // goes straight in, and then begins with the prefix put down as one block.
+    static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin, char*& end,
+                            const source_site* site = nullptr) noexcept {
         return stdio_file::stores_allowed && prefix.mark_size == 0 &&
                stdio_file::free_room(stream, begin, end) &&
-               static_cast<std::size_t>(end - begin) > prefix_capacity + line_ending_size;
+               static_cast<std::size_t>(end - begin) > head_capacity(site) + line_ending_size;
     }
 
     format_out& out() noexcept { return out_; }
@@ -193,8 +195,9 @@ private:
     char chunk_[line_capacity];
 };
 
-// One line, as WRITE_LOG was called. It holds the caller's arguments, so it lives only as long
-// as that call, and may be written or finished any number of times.
+// One line, as WRITE_LOG or HLOG was called: with the place of an HLOG call when the line shows
+// it, else none. It holds the caller's arguments, so it lives only as long as that call, and may
+// be written or finished any number of times.
 class line {
 public:
     // What the stream writer asks of a line: the buffer finish() fills, and the bytes that end
@@ -202,8 +205,10 @@ public:
     static constexpr std::size_t capacity = line_capacity;
     static constexpr const char (&ending)[line_ending_size + 1] = line_ending;
 
-    line(const line_prefix& prefix, int caller_errno, const char* fmt, std::va_list* args) noexcept
+    line(const line_prefix& prefix, const source_site* site, int caller_errno, const char* fmt,
+         std::va_list* args) noexcept
         : prefix_(prefix),
+          site_(site),
           caller_errno_(caller_errno),
           fmt_(fmt),
           args_(args),
@@ -212,6 +217,10 @@ public:
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
     // only thread there is); the message is formatted once, however long it is.
     HLOG_UNWOUND_FRAME void write_into(std::FILE* stream) const {
+        if (site_ != nullptr) {
+            write_sited_into(stream);
+            return;
+        }
         std::va_list args;
         va_copy(args, *args_);
         char* begin = nullptr;
@@ -247,8 +256,9 @@ public:
     // when the message does not fit, and the line must be written into the stream instead,
     // unless `cut_to_fit` asks for as much of the message as fits.
     std::size_t finish(char (&text)[capacity], bool cut_to_fit = false) const {
-        char* const message = put_prefix(text, prefix_);
-        const std::size_t room = capacity - prefix_.size - line_ending_size;
+        char* const message = put_prefix(text, prefix_, site_);
+        const std::size_t head = static_cast<std::size_t>(message - text);
+        const std::size_t room = capacity - head - line_ending_size;
         // A message that does not fit stops being formatted where the room ends: it is written
         // into the stream instead, and formatted there once.
         char* stopped_at = nullptr;
@@ -260,10 +270,9 @@ public:
             }
             size = static_cast<std::size_t>(stopped_at - message);
         }
-        size += prefix_.size;
-        if (prefix_.mark_size != 0 &&
-            !mark_lines(text, prefix_.size, size, capacity - line_ending_size, prefix_.text,
-                        prefix_.mark_size)) {
+        size += head;
+        if (prefix_.mark_size != 0 && !mark_lines(text, head, size, capacity - line_ending_size,
+                                                  prefix_.text, prefix_.mark_size)) {
             if (!cut_to_fit) {
                 return 0;
             }
@@ -277,12 +286,28 @@ private:
     // formatter, which would run inline in it, keeps its locals in a frame of its own.
     static constexpr bool checked_frame = HLOG_UNCHECKED_FRAME == 0;
 
+    // A line that shows where it was written goes in through a sink, by the formatter's general
+    // run, so that the common line's path above stays as short as it was.
+    HLOG_UNWOUND_FRAME HLOG_NOINLINE void write_sited_into(std::FILE* stream) const {
+        std::va_list args;
+        va_copy(args, *args_);
+        stream_sink sink(stream, prefix_, site_);
+        if (checked_frame) {
+            (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
+        } else {
+            (void)format_message(sink.out(), fmt_, args, caller_errno_, escape_);
+        }
+        sink.close();
+        va_end(args);
+    }
+
     static void stop(format_out& out) noexcept {
         *static_cast<char**>(out.context) = out.next;
         out.next = nullptr;
     }
 
     const line_prefix& prefix_;
+    const source_site* const site_;
     const int caller_errno_;
     const char* const fmt_;
     std::va_list* const args_;

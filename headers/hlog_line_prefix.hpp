@@ -1,9 +1,11 @@
 #pragma once
 
 // What every line begins with: the journal's mark when stdout is the journal, then
-// "[" + time text + "]:[" + level name filled to ten + "]--[". How it is laid out is said once,
-// in compose(), and it reaches a line only through put_prefix(); each thread keeps the prefixes
-// of its second. Internal to hlog; include hlog.hpp.
+// "[" + time text + "]:[" + level name filled to ten + "]--[", with the source field before
+// the "--[" for an HLOG line that shows it. How it is laid out is said once, in compose() and
+// put_prefix(), and it reaches a line only through put_prefix(); each thread keeps the
+// prefixes of its second, and the field is put down for each line. Internal to hlog; include
+// hlog.hpp.
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include "hlog_line_journal.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_process.hpp"
+#include "hlog_source.hpp"
 #include "htime.hpp"
 
 namespace hlog_detail {
@@ -29,12 +32,48 @@ struct line_prefix {
     std::size_t mark_size;
 };
 
-// Puts the prefix at `to` and returns where the message begins. It writes prefix_capacity
-// bytes, as one block of known size, which the compiler copies in a few stores: `to` must have
-// that much room, whatever the prefix's own size.
-inline char* put_prefix(char* to, const line_prefix& prefix) noexcept {
+// The most the source field adds to a prefix: ":[" + base name + ":" + the line's ten digits at
+// most + "]".
+constexpr std::size_t source_field_capacity = 2 + source_file_room + 1 + 10 + 1;
+
+// The room a line's head may take where it is put down: the prefix's block, and the source
+// field when the line shows one.
+constexpr std::size_t head_capacity(const source_site* site) noexcept {
+    return prefix_capacity + (site != nullptr ? source_field_capacity : 0);
+}
+
+// Writes ":[file:line]--[" at `to` and returns where it ends. Out of line, so that a line
+// without the field pays for no more than the test that passes it by.
+inline HLOG_NOINLINE char* put_source_field(char* to, const source_site& site) noexcept {
+    *to++ = ':';
+    *to++ = '[';
+    std::memcpy(to, site.file, site.file_size);
+    to += site.file_size;
+    *to++ = ':';
+    char digits[10];
+    std::size_t count = 0;
+    for (unsigned rest = site.line > 0 ? static_cast<unsigned>(site.line) : 0U;
+         count == 0 || rest != 0; rest /= 10) {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    while (count > 0) {
+        *to++ = digits[--count];
+    }
+    static constexpr char close[] = {']', '-', '-', '['};
+    std::memcpy(to, close, sizeof close);
+    return to + sizeof close;
+}
+
+// Puts the prefix at `to`, with the source field of `site` after the level when there is one
+// (`[time]:[LEVEL     ]:[main.cpp:42]--[`), and returns where the message begins. The prefix
+// goes down as one block of prefix_capacity bytes, which the compiler copies in a few stores:
+// `to` must have head_capacity(site) bytes of room, whatever the head's own size.
+inline char* put_prefix(char* to, const line_prefix& prefix,
+                        const source_site* site = nullptr) noexcept {
     std::memcpy(to, prefix.text, sizeof prefix.text);
-    return to + prefix.size;
+    char* const message = to + prefix.size;
+    // The field goes where the prefix's closing "--[" was.
+    return site == nullptr ? message : put_source_field(message - 3, *site);
 }
 
 // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when the

@@ -130,25 +130,23 @@ private:
     HLOG_KEPT_##LEVEL##_(HLOG_LIMITED_CALL_, HLOG_LIMITED_REMOVED_)(hlog_level::HLOG_##LEVEL, \
                                                                     every_t, seconds, __VA_ARGS__)
 
-#define HLOG_CALL_(level, ...)                                               \
-    do {                                                                     \
-        if (!::hlog_detail::threshold::drops(level)) {                       \
-            static constexpr ::hlog_detail::source_site hlog_site_{          \
-                ::hlog_detail::base_name(__FILE__), __LINE__};               \
-            ::hlog::getLogger()->write_from(hlog_site_, level, __VA_ARGS__); \
-        }                                                                    \
+#define HLOG_CALL_(level, ...)                                                          \
+    do {                                                                                \
+        if (!::hlog_detail::threshold::drops(level)) {                                  \
+            static constexpr ::hlog_detail::source_site hlog_site_{__FILE__, __LINE__}; \
+            ::hlog::getLogger()->write_from(hlog_site_, level, __VA_ARGS__);            \
+        }                                                                               \
     } while (false)
 
-#define HLOG_LIMITED_CALL_(level, limit, every, ...)                             \
-    do {                                                                         \
-        if (!::hlog_detail::threshold::drops(level)) {                           \
-            static ::hlog_detail::limit hlog_limit_;                             \
-            if (hlog_limit_.take(every)) {                                       \
-                static constexpr ::hlog_detail::source_site hlog_site_{          \
-                    ::hlog_detail::base_name(__FILE__), __LINE__};               \
-                ::hlog::getLogger()->write_from(hlog_site_, level, __VA_ARGS__); \
-            }                                                                    \
-        }                                                                        \
+#define HLOG_LIMITED_CALL_(level, limit, every, ...)                                        \
+    do {                                                                                    \
+        if (!::hlog_detail::threshold::drops(level)) {                                      \
+            static ::hlog_detail::limit hlog_limit_;                                        \
+            if (hlog_limit_.take(every)) {                                                  \
+                static constexpr ::hlog_detail::source_site hlog_site_{__FILE__, __LINE__}; \
+                ::hlog::getLogger()->write_from(hlog_site_, level, __VA_ARGS__);            \
+            }                                                                               \
+        }                                                                                   \
     } while (false)
 
 // A removed call stays in the code as a branch never taken, so the compiler still checks its

@@ -4,6 +4,7 @@
 // HLOG_SOURCE or the program says. Internal to hlog; include hlog.hpp.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 
 #include "hlog_environment.hpp"
@@ -21,10 +22,28 @@ constexpr const char* base_name(const char* path) noexcept {
     return name;
 }
 
-// The place of one HLOG call: made when the program is compiled, one for each call.
+// The longest base name a line shows: a file name's longest on the common file systems. A
+// longer one (only a #line directive could make it) is cut to this.
+constexpr std::size_t source_file_room = 255;
+
+// The place of one HLOG call, made when the program is compiled: one for each call, so that a
+// line pays only for copying it.
 struct source_site {
+    constexpr source_site(const char* path, int at) noexcept
+        : file(base_name(path)), file_size(size_of(file)), line(at) {}
+
     const char* file;  // the base name, as the line shows it
+    std::size_t file_size;
     int line;
+
+private:
+    static constexpr std::size_t size_of(const char* text) noexcept {
+        std::size_t size = 0;
+        while (size < source_file_room && text[size] != '\0') {
+            ++size;
+        }
+        return size;
+    }
 };
 
 // Whether the lines written through HLOG show where they were written. Off unless HLOG_SOURCE

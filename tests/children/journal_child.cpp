@@ -2,9 +2,9 @@
 //
 //   journal_child levels [none|line]
 //                                a line of each level, DEBUG's through HLOG, one outside the
-//                                enumeration, and a
-//                                message with newlines in its format; stdout unbuffered or
-//                                line-buffered if asked
+//                                enumeration, a message with newlines in its format, and two
+//                                HLOG lines that show their source, one over two lines; stdout
+//                                unbuffered or line-buffered if asked
 //   journal_child reopen PATH    a line, then stdout reopened on PATH, and a line a second later
 #include <chrono>
 #include <cstdio>
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
         log->WRITE_LOG(hlog_level::HLOG_CRIT, "critical %d", 4);
         log->WRITE_LOG(static_cast<hlog_level>(7), "unknown %d", 5);
         log->WRITE_LOG(hlog_level::HLOG_CRIT, "first\nsecond %s\n", "[x]");
+        hlog::set_source_location(true);
+        HLOG(WARN, "sited %d", 6);
+        HLOG(ERR, "sited\nover %s", "lines");
         return 0;
     }
     if (argc > 2 && std::strcmp(argv[1], "reopen") == 0) {

@@ -1,8 +1,9 @@
-// A program that chooses its threshold in code: `threshold_child [first] [before=N] [after=N]`
-// calls hlog::set_threshold(N) before the logger is created and/or after, then writes one line
-// "level V" for each of the five levels and two values outside the enumeration. With `first`,
-// its first calls, before any other, are HLOG(DEBUG, "first -1") and HLOG(INFO, "first 0").
-// Exits 0, or 3 when creating the logger changed errno.
+// A program that chooses its threshold in code: `threshold_child [first] [before=N] [after=N]
+// [source=0|1]` calls hlog::set_threshold(N) before the logger is created and/or after, then
+// writes one line "level V" for each of the five levels and two values outside the
+// enumeration. With `first`, its first calls, before any other, are HLOG(DEBUG, "first -1") and
+// HLOG(INFO, "first 0"); `source` calls hlog::set_source_location before them. Exits 0, or 3
+// when creating the logger changed errno.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,11 @@ bool option(const char* arg, const char* prefix, hlog_level& level) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "source=", 7) == 0) {
+            hlog::set_source_location(std::atoi(argv[i] + 7) != 0);
+        }
+    }
     if (argc > 1 && std::strcmp(argv[1], "first") == 0) {
         HLOG(DEBUG, "first %d", -1);
         HLOG(INFO, "first %d", 0);

@@ -3,10 +3,12 @@
 
   collector_records.py reference LOG
       Splits LOG into records the way every collector set-up is told to (a record starts at a
-      line that begins with "[dddd-"), and takes each apart by position, not by any expression:
-      the time is columns 1-19, the level columns 23-32, the message from column 37 to the
-      record's closing "]". A CR before the record's last line end goes, as the collector
-      expressions drop it; any other byte stays. Prints one JSON object a record.
+      line that begins with "[dddd-"), and takes each apart by position and by the first "]--["
+      after the level, not by any expression: the time is columns 1-19, the level columns
+      23-32; then either "]--[" and the message, or, for a line that shows where it was written,
+      "]:[" + file + ":" + line + "]--[" and the message, to the record's closing "]". A CR
+      before the record's last line end goes, as the collector expressions drop it; any other
+      byte stays. Prints one JSON object a record.
   collector_records.py check REFERENCE EXPECTED ESCAPED
       The reference must hold exactly the records the corpus asked for (EXPECTED, from
       collector_corpus expected). The argument that tries to forge a record shows either escaped
@@ -42,12 +44,20 @@ def reference(path):
     for raw in records:
         if raw.endswith(b"\r"):
             raw = raw[:-1]
-        if raw[20:23] != b"]:[" or raw[33:37] != b"]--[" or not raw.endswith(b"]"):
+        head, source = 37, None
+        if raw[33:36] == b"]:[" and raw.find(b"]--[", 36) > 0:
+            head = raw.find(b"]--[", 36) + 4
+            source = raw[36:head - 4].decode("utf-8")
+        elif raw[33:37] != b"]--[":
+            head = None
+        if raw[20:23] != b"]:[" or head is None or not raw.endswith(b"]"):
             # A collector's expression leaves such a record whole, as it came.
             print(json.dumps({"unparsed": raw.decode("utf-8")}, ensure_ascii=False))
             continue
         record = {"time": raw[1:20].decode(), "level": raw[23:33].decode().rstrip(" "),
-                  "message": raw[37:-1].decode("utf-8")}
+                  "message": raw[head:-1].decode("utf-8")}
+        if source is not None:
+            record["file"], _, record["line"] = source.rpartition(":")
         print(json.dumps(record, ensure_ascii=False))
 
 
@@ -90,6 +100,8 @@ def check(reference_path, expected_path, escaped):
             fail(f"time is {g.get('time')!r}: {show(g)}")
         if (g.get("level"), g.get("message"), g.get("time")) != (w["level"], w["message"], w.get("time", g.get("time"))):
             fail(f"read\n  {show(g)}\nnot\n  {show(w)}")
+        if (g.get("file"), g.get("line")) != (w.get("file"), w.get("line")):
+            fail(f"read the source of\n  {show(g)}\nnot as\n  {show(w)}")
     print(f"ok: {len(got)} records, as the corpus wrote them")
 
 

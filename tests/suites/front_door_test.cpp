@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_stdout.hpp"
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
@@ -17,11 +18,17 @@
 
 namespace {
 
-// Every test starts and ends with the default threshold, INFO.
+// Every test starts and ends with the default threshold, INFO, and source locations off.
 class FrontDoor : public testing::Test {
 protected:
-    void SetUp() override { hlog::set_threshold(hlog_level::HLOG_INFO); }
-    void TearDown() override { hlog::set_threshold(hlog_level::HLOG_INFO); }
+    void SetUp() override {
+        hlog::set_threshold(hlog_level::HLOG_INFO);
+        hlog::set_source_location(false);
+    }
+    void TearDown() override {
+        hlog::set_threshold(hlog_level::HLOG_INFO);
+        hlog::set_source_location(false);
+    }
 };
 
 // How often the arguments of each level's call were evaluated, DEBUG's first.
@@ -81,6 +88,85 @@ TEST_F(FrontDoor, WritesTheLineWriteLogWrites) {
     }
     EXPECT_EQ(lines[0].substr(21), ":[WARNING   ]--[pi=003.1 ff]");
     EXPECT_EQ(lines[2].substr(21), ":[DEBUG     ]--[no arguments]");
+}
+
+const std::string kLong(6000, 'x');
+
+// One HLOG line of each kind, each returning the line its call is on.
+struct sited_call {
+    const char* what;
+    int (*write)();
+    const char* field;
+    std::string message;
+};
+
+const sited_call kSitedCalls[] = {
+    {"HLOG",
+     [] {
+         HLOG(WARN, "%s=%d", "answer", 42);
+         return __LINE__ - 1;
+     },
+     "WARNING   ", "answer=42"},
+    {"HLOG at DEBUG, over several lines of its own",
+     [] {
+         HLOG(DEBUG, "first\nsecond %s", "line");
+         return __LINE__ - 1;
+     },
+     "DEBUG     ", "first\nsecond line"},
+    {"a message longer than a line finished on the stack",
+     [] {
+         HLOG(ERR, "%s", kLong.c_str());
+         return __LINE__ - 1;
+     },
+     "ERROR     ", kLong},
+    {"HLOG_EVERY_N",
+     [] {
+         HLOG_EVERY_N(INFO, 1, "every %s", "call");
+         return __LINE__ - 1;
+     },
+     "INFO      ", "every call"},
+    {"HLOG_EVERY_T",
+     [] {
+         HLOG_EVERY_T(CRIT, 0, "at most one a %s", "moment");
+         return __LINE__ - 1;
+     },
+     "CRITICAL  ", "at most one a moment"},
+};
+
+// The source goes between the level and the message; the file is its base name, as __FILE__
+// here is the path the build gave the compiler.
+TEST_F(FrontDoor, ShowsTheBaseNameOfTheFileAndTheLineOfTheCallWhenAskedFor) {
+    hlog::set_threshold(hlog_level::HLOG_DEBUG);
+    for (const bool busy : {false, true}) {
+        for (const sited_call& c : kSitedCalls) {
+            SCOPED_TRACE(std::string(c.what) + (busy ? ", stream busy" : ", stream free"));
+            int line = 0;
+            hlog::set_source_location(true);
+            const std::string out = output_of([&](hlog*) { line = c.write(); }, busy);
+            hlog::set_source_location(false);
+            ASSERT_GE(out.size(), 21u);
+            EXPECT_TRUE(is_time_text(out.substr(1, 19))) << out;
+            EXPECT_EQ(out.substr(21), std::string(":[") + c.field + "]:[front_door_test.cpp:" +
+                                          std::to_string(line) + "]--[" + c.message + "]\n");
+        }
+    }
+}
+
+TEST_F(FrontDoor, ShowsNoSourceUnlessAskedForNorEverForWriteLog) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "stream busy" : "stream free");
+        hlog::set_source_location(true);
+        const std::string shown = output_of(
+            [](hlog* logger) { logger->WRITE_LOG(hlog_level::HLOG_WARN, "no source %d", 1); },
+            busy);
+        hlog::set_source_location(false);
+        const std::string hidden = output_of([](hlog*) { HLOG(WARN, "no source %d", 1); }, busy);
+        for (const std::string& out : {shown, hidden}) {
+            ASSERT_GE(out.size(), 21u);
+            EXPECT_EQ(out.substr(21), ":[WARNING   ]--[no source 1]\n");
+        }
+    }
+    EXPECT_FALSE(hlog::source_location());
 }
 
 // Each instantiation is a call site of its own, with its own count.

@@ -77,6 +77,43 @@ TEST(LinePrefix, IsPutDownWholeAndTheMessageBeginsRightAfterIt) {
     EXPECT_EQ(std::string(room + hlog_detail::prefix_capacity, 8), std::string(8, '#'));
 }
 
+// The source field goes between the level and "--[", within the room head_capacity() gives.
+TEST(LinePrefix, PutsTheSourceFieldAfterTheLevelWithinItsRoom) {
+    const char time_text[] = "2026-12-21 10:00:00";
+    const std::string long_name(300, 'n');
+    const std::string long_path = "dir/" + long_name;
+    struct SiteCase {
+        hlog_detail::source_site site;
+        bool journal;
+        std::string expected;
+    };
+    const SiteCase cases[] = {
+        {{"src/main.cpp", 42}, false, "[2026-12-21 10:00:00]:[INFO      ]:[main.cpp:42]--["},
+        {{"C:\\work\\app\\main.cpp", 7},
+         true,
+         "<6>[2026-12-21 10:00:00]:[INFO      ]:[main.cpp:7]--["},
+        {{"main.cpp", 2147483647},
+         false,
+         "[2026-12-21 10:00:00]:[INFO      ]:[main.cpp:2147483647]--["},
+        {{"", 0}, false, "[2026-12-21 10:00:00]:[INFO      ]:[:0]--["},
+        {{long_path.c_str(), 1},
+         false,
+         "[2026-12-21 10:00:00]:[INFO      ]:[" + long_name.substr(0, 255) + ":1]--["},
+    };
+    for (const SiteCase& c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 80));
+        line_prefix prefix{};
+        prefix_cache::compose(prefix, time_text, sizeof time_text - 1, hlog_level::HLOG_INFO,
+                              c.journal);
+        char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
+        std::memset(room, '#', sizeof room);
+        const char* const message = hlog_detail::put_prefix(room, prefix, &c.site);
+        EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)), c.expected);
+        EXPECT_LE(static_cast<std::size_t>(message - room), hlog_detail::head_capacity(&c.site));
+        EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&c.site), 8), std::string(8, '#'));
+    }
+}
+
 struct MarkCase {
     const char* text;
     std::size_t from;

@@ -34,19 +34,24 @@ int temporary_file() {
     return fd;
 }
 
-// Runs `program` with `args`, HLOG_LEVEL set to `level` (unset when null) and the rest of the
-// environment as it is, standard error closed when `close_stderr`; waits up to ten seconds.
+// Runs `program` with `args`, HLOG_LEVEL set to `level` and HLOG_SOURCE to `source` (each
+// unset when null) and the rest of the environment as it is, standard error closed when
+// `close_stderr`; waits up to ten seconds.
 child_run run_child(const std::string& program, const std::vector<std::string>& args,
-                    const char* level, bool close_stderr = false) {
+                    const char* level, bool close_stderr = false, const char* source = nullptr) {
     // Everything the child needs is built before fork, so the child only redirects and execs.
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "HLOG_LEVEL=", 11) != 0) {
+        if (std::strncmp(*entry, "HLOG_LEVEL=", 11) != 0 &&
+            std::strncmp(*entry, "HLOG_SOURCE=", 12) != 0) {
             env_text.emplace_back(*entry);
         }
     }
     if (level != nullptr) {
         env_text.push_back(std::string("HLOG_LEVEL=") + level);
+    }
+    if (source != nullptr) {
+        env_text.push_back(std::string("HLOG_SOURCE=") + source);
     }
     std::vector<char*> envp;
     for (std::string& entry : env_text) {
@@ -238,6 +243,68 @@ TEST(LevelVariable, ARefusedValueLeavesErrnoAsTheCallerHadIt) {
         const child_run run = run_child(HLOG_THRESHOLD_CHILD_PATH, {}, "EROR", close_stderr);
         EXPECT_TRUE(exited_zero(run)) << run.status;
         EXPECT_EQ(split_lines(run.out).size(), 6u) << run.out;  // DEBUG is not written
+    }
+}
+
+struct SourceVariableCase {
+    const char* value;  // null: HLOG_SOURCE unset
+    std::vector<std::string> args;
+    bool shown;
+    const char* refused;  // the value as the one line on standard error shows it; null: no line
+};
+
+const SourceVariableCase kSourceVariable[] = {
+    {nullptr, {}, false, nullptr},
+    {"", {}, false, nullptr},
+    {"1", {}, true, nullptr},
+    {"on", {}, true, nullptr},
+    {"True", {}, true, nullptr},
+    {"YES", {}, true, nullptr},
+    {"0", {}, false, nullptr},
+    {"OFF", {}, false, nullptr},
+    {"false", {}, false, nullptr},
+    {"no", {}, false, nullptr},
+    // Anything else leaves the source off and says so once.
+    {"2", {}, false, "2"},
+    {"enabled", {}, false, "enabled"},
+    {" 1", {}, false, " 1"},
+    {"1\n", {}, false, "1\\x0A"},
+    // The code overrides the variable, which is then not read, so not refused either.
+    {"0", {"source=1"}, true, nullptr},
+    {"1", {"source=0"}, false, nullptr},
+    {"maybe", {"source=1"}, true, nullptr},
+};
+
+// The helper's first call, HLOG(INFO, "first 0"), shows its source or not; its WRITE_LOG lines
+// never do.
+TEST(SourceVariable, ShowsTheSourceOfHlogLinesWhenItOrTheCodeSaysSo) {
+    for (const SourceVariableCase& c : kSourceVariable) {
+        SCOPED_TRACE(
+            (c.value == nullptr ? std::string("unset") : std::string("\"") + c.value + "\"") +
+            (c.args.empty() ? "" : " " + c.args[0]));
+        std::vector<std::string> args = {"first"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const child_run run = run_child(HLOG_THRESHOLD_CHILD_PATH, args, nullptr, false, c.value);
+        EXPECT_TRUE(exited_zero(run)) << run.status;
+        const std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_EQ(lines.size(), 7u) << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            log_line parsed;
+            ASSERT_TRUE(parse_log_line(lines[i], parsed)) << lines[i];
+            if (i == 0 && c.shown) {
+                EXPECT_EQ(parsed.source.rfind("threshold_child.cpp:", 0), 0u) << lines[i];
+                EXPECT_GT(std::atoi(parsed.source.c_str() + 20), 0) << lines[i];
+            } else {
+                EXPECT_EQ(parsed.source, "") << lines[i];
+            }
+        }
+        if (c.refused == nullptr) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+        EXPECT_NE(run.err.find(std::string("HLOG_SOURCE=\"") + c.refused + "\""), std::string::npos)
+            << run.err;
     }
 }
 
