@@ -48,8 +48,7 @@ inline std::atomic<bool> escaping::state{true};
 // every newline of the message.
 class stream_sink {
 public:
-    stream_sink(std::FILE* stream, const line_prefix& prefix,
-                const source_site* site = nullptr) noexcept
+    stream_sink(std::FILE* stream, const line_prefix& prefix, const source_site* site) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
@@ -79,7 +78,7 @@ public:
     // Room in the stream's buffer for the line's head and a line end at least: where a line
     // goes straight in, and then begins with the prefix put down as one block.
     static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin, char*& end,
-                            const source_site* site = nullptr) noexcept {
+                            const source_site* site) noexcept {
         return stdio_file::stores_allowed && prefix.mark_size == 0 &&
                stdio_file::free_room(stream, begin, end) &&
                static_cast<std::size_t>(end - begin) > head_capacity(site) + line_ending_size;
@@ -217,18 +216,14 @@ public:
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
     // only thread there is); the message is formatted once, however long it is.
     HLOG_UNWOUND_FRAME void write_into(std::FILE* stream) const {
-        if (site_ != nullptr) {
-            write_sited_into(stream);
-            return;
-        }
         std::va_list args;
         va_copy(args, *args_);
         char* begin = nullptr;
         char* end = nullptr;
         // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
-        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end)) {
+        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end, site_)) {
             // The common line: into the buffer, with no sink unless the formatter needs one.
-            char* const message = put_prefix(begin, prefix_);
+            char* const message = put_prefix(begin, prefix_, site_);
             formatting::fast_state st{fmt_,    message, end - line_ending_size,   &args,   0,
                                       escape_, -1,      formatting::pending_none, nullptr, 0.0};
             if (formatting::formatter::run_fast(st)) {
@@ -240,7 +235,7 @@ public:
                 sink.close();
             }
         } else {
-            stream_sink sink(stream, prefix_);
+            stream_sink sink(stream, prefix_, site_);
             if (checked_frame) {
                 (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
             } else {
@@ -285,21 +280,6 @@ private:
     // False where the frame write_into sets up is not checked by AddressSanitizer, so that the
     // formatter, which would run inline in it, keeps its locals in a frame of its own.
     static constexpr bool checked_frame = HLOG_UNCHECKED_FRAME == 0;
-
-    // A line that shows where it was written goes in through a sink, by the formatter's general
-    // run, so that the common line's path above stays as short as it was.
-    HLOG_UNWOUND_FRAME HLOG_NOINLINE void write_sited_into(std::FILE* stream) const {
-        std::va_list args;
-        va_copy(args, *args_);
-        stream_sink sink(stream, prefix_, site_);
-        if (checked_frame) {
-            (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
-        } else {
-            (void)format_message(sink.out(), fmt_, args, caller_errno_, escape_);
-        }
-        sink.close();
-        va_end(args);
-    }
 
     static void stop(format_out& out) noexcept {
         *static_cast<char**>(out.context) = out.next;

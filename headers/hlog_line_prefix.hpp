@@ -42,23 +42,16 @@ constexpr std::size_t head_capacity(const source_site* site) noexcept {
     return prefix_capacity + (site != nullptr ? source_field_capacity : 0);
 }
 
-// Writes ":[file:line]--[" at `to` and returns where it ends. Out of line, so that a line
-// without the field pays for no more than the test that passes it by.
+// Writes ":[file:line]--[" at `to` and returns where it ends. Out of line, so that the paths of
+// a line, with the field or without, grow by a call, not by its body.
 inline HLOG_NOINLINE char* put_source_field(char* to, const source_site& site) noexcept {
     *to++ = ':';
     *to++ = '[';
     std::memcpy(to, site.file, site.file_size);
     to += site.file_size;
     *to++ = ':';
-    char digits[10];
-    std::size_t count = 0;
-    for (unsigned rest = site.line > 0 ? static_cast<unsigned>(site.line) : 0U;
-         count == 0 || rest != 0; rest /= 10) {
-        digits[count++] = static_cast<char>('0' + rest % 10);
-    }
-    while (count > 0) {
-        *to++ = digits[--count];
-    }
+    std::memcpy(to, site.digits, sizeof site.digits);
+    to += site.digits_size;
     static constexpr char close[] = {']', '-', '-', '['};
     std::memcpy(to, close, sizeof close);
     return to + sizeof close;

@@ -26,15 +26,28 @@ constexpr const char* base_name(const char* path) noexcept {
 // longer one (only a #line directive could make it) is cut to this.
 constexpr std::size_t source_file_room = 255;
 
-// The place of one HLOG call, made when the program is compiled: one for each call, so that a
-// line pays only for copying it.
+// The place of one HLOG call, made when the program is compiled: one for each call, its line's
+// digits included, so that a line pays only for copying it.
 struct source_site {
     constexpr source_site(const char* path, int at) noexcept
-        : file(base_name(path)), file_size(size_of(file)), line(at) {}
+        : file(base_name(path)), file_size(size_of(file)), line(at) {
+        unsigned rest = at > 0 ? static_cast<unsigned>(at) : 0U;
+        do {
+            ++digits_size;
+            rest /= 10;
+        } while (rest != 0);
+        rest = at > 0 ? static_cast<unsigned>(at) : 0U;
+        for (std::size_t index = digits_size; index > 0; --index) {
+            digits[index - 1] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        }
+    }
 
     const char* file;  // the base name, as the line shows it
     std::size_t file_size;
     int line;
+    char digits[10] = {};  // the line in decimal
+    std::size_t digits_size = 0;
 
 private:
     static constexpr std::size_t size_of(const char* text) noexcept {
