@@ -27,6 +27,8 @@ RATIOS = [
     # The front door costs what WRITE_LOG does, a line written or dropped.
     ("hlog_macro", "hlog", 1, 1.05, None),
     ("hlog_macro_below_threshold", "hlog_below_threshold", 1, 1.00, None),
+    # What showing the source adds to a line.
+    ("hlog_macro_source", "hlog_macro", 1, None, None),
 ]
 for _threads in (8, 16):
     RATIOS += [
