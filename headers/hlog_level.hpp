@@ -127,25 +127,13 @@ private:
     // The level HLOG_LEVEL names: a name a line shows or an enumerator's short form, in any
     // case.
     static bool level_from_name(const char* text, hlog_level& floor) noexcept {
-        struct level_word {
-            const char* word;
-            hlog_level level;
-        };
-        static constexpr level_word words[] = {
+        static constexpr setting_word<hlog_level> words[] = {
             {"DEBUG", hlog_level::HLOG_DEBUG},   {"INFO", hlog_level::HLOG_INFO},
             {"WARNING", hlog_level::HLOG_WARN},  {"WARN", hlog_level::HLOG_WARN},
             {"ERROR", hlog_level::HLOG_ERR},     {"ERR", hlog_level::HLOG_ERR},
             {"CRITICAL", hlog_level::HLOG_CRIT}, {"CRIT", hlog_level::HLOG_CRIT},
         };
-        // A loop rather than std::find_if, which would cost every includer <algorithm>.
-        for (const level_word& candidate : words) {
-            // cppcheck-suppress useStlAlgorithm
-            if (equals_ignoring_case(text, candidate.word)) {
-                floor = candidate.level;
-                return true;
-            }
-        }
-        return false;
+        return value_of_word(text, words, floor);
     }
 
     // Constant-initialised, so set() works even from another object's static constructor.

@@ -93,23 +93,11 @@ private:
     static constexpr int chosen = 2;
 
     static bool switch_from_word(const char* text, int& read) noexcept {
-        struct switch_word {
-            const char* word;
-            int value;
-        };
-        static constexpr switch_word words[] = {
+        static constexpr setting_word<int> words[] = {
             {"1", shown}, {"ON", shown}, {"TRUE", shown}, {"YES", shown},
             {"0", 0},     {"OFF", 0},    {"FALSE", 0},    {"NO", 0},
         };
-        // A loop rather than std::find_if, which would cost every includer <algorithm>.
-        for (const switch_word& candidate : words) {
-            // cppcheck-suppress useStlAlgorithm
-            if (equals_ignoring_case(text, candidate.word)) {
-                read = candidate.value;
-                return true;
-            }
-        }
-        return false;
+        return value_of_word(text, words, read);
     }
 
     // Constant-initialised, so set() works even from another object's static constructor.
