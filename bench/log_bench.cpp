@@ -403,6 +403,19 @@ void source_location_off(const benchmark::State& /*state*/) {
     hlog::set_source_location(false);
 }
 
+// The shape of the line's time for the cases that change it, and back.
+hlog_time time_before = hlog_time::HLOG_TIME_SECONDS;
+
+template <hlog_time shape>
+void time_in(const benchmark::State& /*state*/) {
+    time_before = hlog::time_format();
+    hlog::set_time_format(shape);
+}
+
+void time_back(const benchmark::State& /*state*/) {
+    hlog::set_time_format(time_before);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The slow pipe: standard output a pipe whose reader takes 4 KiB at a time and sleeps a
 // millisecond between reads, as a collector that falls behind does, so writers wait on a full
@@ -512,6 +525,10 @@ const bench_case kTightLoop[] = {
      threshold_back},
     // The same HLOG line showing where it was written: ":[log_bench.cpp:NNN]" after the level.
     {"hlog_macro_source", tight_loop<hlog_macro_line>, source_location_on, source_location_off},
+    // The same line with its time to the millisecond, and in RFC 3339 with the zone's offset:
+    // the precise clock and the fraction's digits on top of a line in whole seconds.
+    {"hlog_ms", tight_loop<hlog_line>, time_in<hlog_time::HLOG_TIME_MS>, time_back},
+    {"hlog_rfc3339", tight_loop<hlog_line>, time_in<hlog_time::HLOG_TIME_RFC3339>, time_back},
 #if HLOG_BENCH_SPDLOG
     {"spdlog_stdout_mt", tight_loop<spdlog_line>},
     {"spdlog_stdout_mt_no_flush", tight_loop<spdlog_no_flush_line>},

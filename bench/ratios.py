@@ -29,6 +29,8 @@ RATIOS = [
     ("hlog_macro_below_threshold", "hlog_below_threshold", 1, 1.00, None),
     # What showing the source adds to a line.
     ("hlog_macro_source", "hlog_macro", 1, None, None),
+    ("hlog_ms", "hlog", 1, 1.15, None),
+    ("hlog_rfc3339", "hlog", 1, None, None),
 ]
 for _threads in (8, 16):
     RATIOS += [

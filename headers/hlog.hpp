@@ -16,14 +16,15 @@
 #include <string>
 
 // Below this header, each one includes only those below it, in this order: the levels and the
-// threshold (hlog_level.hpp); where a line was written (hlog_source.hpp); the call's mark on
-// its thread (hlog_scope.hpp); the line (hlog_line.hpp), which begins with its prefix
-// (hlog_line_prefix.hpp, with the time text of htime.hpp) and carries the journal's mark
-// (hlog_line_journal.hpp); the formatter that expands the line's message (hlog_format.hpp); the
-// stream writer the line is handed to (hlog_stream.hpp); and the platform layer
-// (hlog_platform.hpp and hlog_platform_*.hpp), one concern a header, the only headers with an
-// #if on the platform. The front door, HLOG and its kin (hlog_macros.hpp), comes after the
-// logger, at the end.
+// threshold (hlog_level.hpp), where a line was written (hlog_source.hpp) and the shape of the
+// time (hlog_time_format.hpp), which read their environment variables alike
+// (hlog_environment.hpp); the call's mark on its thread (hlog_scope.hpp); the line
+// (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
+// htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
+// the line's message (hlog_format.hpp); the stream writer the line is handed to
+// (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one
+// concern a header, the only headers with an #if on the platform. The front door, HLOG and its
+// kin (hlog_macros.hpp), comes after the logger, at the end.
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
 #include "hlog_line_prefix.hpp"
@@ -33,6 +34,7 @@
 #include "hlog_scope.hpp"
 #include "hlog_source.hpp"
 #include "hlog_stream.hpp"
+#include "hlog_time_format.hpp"
 #include "htime.hpp"
 
 // One logger per process. getLogger() is safe to call from any thread, at any time after
@@ -72,6 +74,16 @@ public:
     // The lowest level written: HLOG_INFO, every level but DEBUG, until HLOG_LEVEL (read when
     // the first logger is created) or set_threshold() says otherwise.
     static hlog_level threshold() noexcept { return hlog_detail::threshold::get(); }
+
+    // Lines from the next on show their time in `shape` (see hlog_time), in every thread. It
+    // overrides HLOG_TIME, also when called before the logger exists; a value outside the
+    // enumeration means whole seconds. Lock-free, so any thread may call it at any time; a
+    // line in progress keeps the shape it began with, and is written whole in it.
+    static void set_time_format(hlog_time shape) noexcept { hlog_detail::time_format::set(shape); }
+
+    // The shape of the time: HLOG_TIME_SECONDS until HLOG_TIME (read when the first logger is
+    // created) or set_time_format() says otherwise.
+    static hlog_time time_format() noexcept { return hlog_detail::time_format::get(); }
 
     // Whether the control characters an argument brings (through %s, %c and the like) are
     // written as visible escapes: \n, \r, and \xHH for the rest of C0 but tab, for DEL and
@@ -154,16 +166,18 @@ private:
     static HLOG_NOINLINE void write_line(hlog_level level, const hlog_detail::source_site* site,
                                          const char* fmt, std::va_list* ap, bool nested) {
         const errno_keeper kept;
-        // Prefix: this second's, from the thread's cache; a nested call may make its own in
-        // `room`, which is left unset until then, so that no other call pays.
-        const std::time_t now = std::time(nullptr);
+        // Prefix: the clock read once, as the line's time shape asks, and this second's prefix
+        // in that shape from the thread's cache; a nested call may make its own in `room`,
+        // which is left unset until then, so that no other call pays.
+        const hlog_time shape = hlog_detail::time_format::get();
+        const hlog_detail::clock_reading now = hlog_detail::read_clock(shape);
         hlog_detail::line_prefix room;
         const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
+            hlog_detail::prefix_cache::at(level, now.second, shape, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, site, kept.value, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
+        const hlog_detail::line line(prefix, site, now, kept.value, fmt, ap);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested);
     }
 
     // The first call's path, kept out of every call site.
@@ -176,11 +190,13 @@ private:
             // A first reading of the zone, so that a line a signal handler writes before any
             // other has its offset from UTC.
             char time_text[Htime::text_capacity];
-            (void)htimer.read_into(std::time(nullptr), time_text);
+            long long offset = 0;
+            (void)htimer.read_for_line(std::time(nullptr), time_text, offset);
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();
             hlog_detail::source_setting::from_environment();
+            hlog_detail::time_format::from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
         return logger;

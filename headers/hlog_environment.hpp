@@ -1,15 +1,15 @@
 #pragma once
 
-// What the settings read from the environment share: their words match in any case, and a
-// value a setting refuses is named in one line on standard error. Internal to hlog; include
-// hlog.hpp.
+// How hlog reads a setting from the environment: a word matched in any case, and a value it
+// does not know named on standard error in one line. Internal to hlog; include hlog.hpp.
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace hlog_detail {
 
-// Whether `text` is `upper` in any case. ASCII letters only, so no locale (a Turkish dotless
+// True when `text` is `upper` in any case. ASCII letters only, so no locale (a Turkish dotless
 // i, say) changes what matches.
 inline bool equals_ignoring_case(const char* text, const char* upper) noexcept {
     for (; *upper != '\0'; ++text, ++upper) {
@@ -44,24 +44,17 @@ bool value_of_word(const char* text, const setting_word<Value> (&words)[count],
     return false;
 }
 
-// One line on standard error, "hlog: NAME="value"" and then `outcome`, so a misspelt setting
-// is seen rather than silently obeyed. The value is cut short and its control characters
-// escaped, so that it cannot break the line; the whole line goes out as one write.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the three in the order the line reads
-inline void report_refused(const char* name, const char* value, const char* outcome) noexcept {
-    constexpr std::size_t name_room = 32;
+// One line on standard error, `head` + the value + `tail`, so that a misspelt setting is seen
+// rather than silently obeyed. The value is cut short and its control characters escaped, so
+// that it cannot break the line; the whole line goes out as one write.
+template <std::size_t head_size, std::size_t tail_size>
+inline void report_refused(const char (&head)[head_size], const char* value,
+                           const char (&tail)[tail_size]) noexcept {
     constexpr std::size_t shown = 64;
-    constexpr std::size_t outcome_room = 256;
-    char line[6 + name_room + 2 + shown * 4 + 3 + 1 + outcome_room + 1];
+    char line[head_size + shown * 4 + 3 + tail_size];
     std::size_t size = 0;
-    const auto append = [&](const char* text, std::size_t room) {
-        for (std::size_t index = 0; index < room && text[index] != '\0'; ++index) {
-            line[size++] = text[index];
-        }
-    };
-    append("hlog: ", 6);
-    append(name, name_room);
-    append("=\"", 2);
+    std::memcpy(line, head, head_size - 1);
+    size += head_size - 1;
     std::size_t index = 0;
     for (; index < shown && value[index] != '\0'; ++index) {
         const unsigned char c = static_cast<unsigned char>(value[index]);
@@ -76,11 +69,12 @@ inline void report_refused(const char* name, const char* value, const char* outc
         }
     }
     if (value[index] != '\0') {
-        append("...", 3);
+        for (int dot = 0; dot < 3; ++dot) {
+            line[size++] = '.';
+        }
     }
-    append("\"", 1);
-    append(outcome, outcome_room);
-    line[size++] = '\n';
+    std::memcpy(line + size, tail, tail_size - 1);
+    size += tail_size - 1;
     (void)std::fwrite(line, 1, size, stderr);
 }
 

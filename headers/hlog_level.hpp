@@ -100,10 +100,10 @@ public:
         const char* value = std::getenv("HLOG_LEVEL");  // NOLINT(concurrency-mt-unsafe)
         hlog_level floor = hlog_level::HLOG_INFO;
         if (value != nullptr && value[0] != '\0' && !level_from_name(value, floor)) {
-            report_refused("HLOG_LEVEL", value,
-                           " is not a level, so every level from INFO up is written; accepted, "
-                           "in any case: DEBUG, INFO, WARNING or WARN, ERROR or ERR, CRITICAL "
-                           "or CRIT");
+            report_refused("hlog: HLOG_LEVEL=\"", value,
+                           "\" is not a level, so every level from INFO up is written; "
+                           "accepted, in any case: DEBUG, INFO, WARNING or WARN, ERROR or ERR, "
+                           "CRITICAL or CRIT\n");
         }
         int unchosen = 0;
         state.compare_exchange_strong(unchosen, rank_floor(floor) | chosen,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
+#include "hlog_platform_time.hpp"
 #include "hlog_stream.hpp"
 
 namespace hlog_detail {
@@ -48,18 +50,20 @@ inline std::atomic<bool> escaping::state{true};
 // every newline of the message.
 class stream_sink {
 public:
-    stream_sink(std::FILE* stream, const line_prefix& prefix, const source_site* site) noexcept
+    stream_sink(std::FILE* stream, const line_prefix& prefix, std::uint32_t nanos,
+                const source_site* site) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
         direct_ = direct_room(stream, prefix, begin, end, site);
         if (direct_) {
-            out_ = {begin, put_prefix(begin, prefix, site), end, &drain, this, &pass};
+            out_ = {begin, put_prefix(begin, prefix, nanos, site), end, &drain, this, &pass};
             line_start_ = begin;
             return;
         }
-        out_ = {chunk_, put_prefix(chunk_, prefix, site), chunk_ + sizeof chunk_, &drain, this,
-                &pass};
+        out_ = {
+            chunk_, put_prefix(chunk_, prefix, nanos, site), chunk_ + sizeof chunk_, &drain, this,
+            &pass};
         // The mark at the prefix's front goes out with it; those after the message's newlines
         // are put in as the chunk is copied out.
         marking_ = prefix.mark_size != 0;
@@ -204,10 +208,12 @@ public:
     static constexpr std::size_t capacity = line_capacity;
     static constexpr const char (&ending)[line_ending_size + 1] = line_ending;
 
-    line(const line_prefix& prefix, const source_site* site, int caller_errno, const char* fmt,
-         std::va_list* args) noexcept
+    // `now`: the clock as the line read it, whose fraction of a second a prefix may show.
+    line(const line_prefix& prefix, const source_site* site, const clock_reading& now,
+         int caller_errno, const char* fmt, std::va_list* args) noexcept
         : prefix_(prefix),
           site_(site),
+          nanos_(now.nanos),
           caller_errno_(caller_errno),
           fmt_(fmt),
           args_(args),
@@ -223,10 +229,10 @@ public:
         // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
         if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end, site_)) {
             // The common line: into the buffer, with no sink unless the formatter needs one.
-            char* const message = put_prefix(begin, prefix_, site_);
+            char* const message = put_prefix(begin, prefix_, nanos_, site_);
             formatting::fast_state st{fmt_,    message, end - line_ending_size,   &args,   0,
                                       escape_, -1,      formatting::pending_none, nullptr, 0.0};
-            if (formatting::formatter::run_fast(st)) {
+            if (formatting::run_fast(st)) {
                 std::memcpy(st.o, line_ending, line_ending_size);
                 stdio_file::commit(stream, st.o + line_ending_size);
             } else {
@@ -235,7 +241,7 @@ public:
                 sink.close();
             }
         } else {
-            stream_sink sink(stream, prefix_, site_);
+            stream_sink sink(stream, prefix_, nanos_, site_);
             if (checked_frame) {
                 (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
             } else {
@@ -251,7 +257,7 @@ public:
     // when the message does not fit, and the line must be written into the stream instead,
     // unless `cut_to_fit` asks for as much of the message as fits.
     std::size_t finish(char (&text)[capacity], bool cut_to_fit = false) const {
-        char* const message = put_prefix(text, prefix_, site_);
+        char* const message = put_prefix(text, prefix_, nanos_, site_);
         const std::size_t head = static_cast<std::size_t>(message - text);
         const std::size_t room = capacity - head - line_ending_size;
         // A message that does not fit stops being formatted where the room ends: it is written
@@ -288,6 +294,7 @@ private:
 
     const line_prefix& prefix_;
     const source_site* const site_;
+    const std::uint32_t nanos_;
     const int caller_errno_;
     const char* const fmt_;
     std::va_list* const args_;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"

@@ -79,10 +79,10 @@ public:
         const char* value = std::getenv("HLOG_SOURCE");  // NOLINT(concurrency-mt-unsafe)
         int read = 0;
         if (value != nullptr && value[0] != '\0' && !switch_from_word(value, read)) {
-            report_refused("HLOG_SOURCE", value,
-                           " is neither on nor off, so lines do not show where they were "
+            report_refused("hlog: HLOG_SOURCE=\"", value,
+                           "\" is neither on nor off, so lines do not show where they were "
                            "written; accepted, in any case: 1, ON, TRUE or YES, and 0, OFF, "
-                           "FALSE or NO");
+                           "FALSE or NO\n");
         }
         int unchosen = 0;
         state.compare_exchange_strong(unchosen, read | chosen, std::memory_order_relaxed);

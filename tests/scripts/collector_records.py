@@ -3,12 +3,12 @@
 
   collector_records.py reference LOG
       Splits LOG into records the way every collector set-up is told to (a record starts at a
-      line that begins with "[dddd-"), and takes each apart by position and by the first "]--["
-      after the level, not by any expression: the time is columns 1-19, the level columns
-      23-32; then either "]--[" and the message, or, for a line that shows where it was written,
-      "]:[" + file + ":" + line + "]--[" and the message, to the record's closing "]". A CR
-      before the record's last line end goes, as the collector expressions drop it; any other
-      byte stays. Prints one JSON object a record.
+      line that begins with "[dddd-"), and takes each apart by position, not by any expression:
+      the time runs from column 1 to the first "]:[", which it never holds, the level is the ten
+      columns after that, and the message runs from after the "]--[" that follows them to the
+      record's closing "]"; or, for a line that shows where it was written, "]:[" + file + ":" +
+      line + "]--[" follows the level, up to the first "]--[", and the message after it. A CR before the record's last line end goes, as the collector
+      expressions drop it; any other byte stays. Prints one JSON object a record.
   collector_records.py check REFERENCE EXPECTED ESCAPED
       The reference must hold exactly the records the corpus asked for (EXPECTED, from
       collector_corpus expected). The argument that tries to forge a record shows either escaped
@@ -22,7 +22,29 @@ import re
 import sys
 
 START = re.compile(rb"\[\d{4}-")
-TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\Z")
+# Every shape of the time HLOG_TIME chooses.
+TIME = re.compile(r"\d{4}-\d\d-\d\d( \d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?|T\d\d:\d\d:\d\d\.\d{3}"
+                  r"(Z|[+-]\d\d:\d\d))\Z")
+
+
+def fields(raw):
+    """The time, level, message and any source of a record, by position; None where it has not
+    the form."""
+    end = raw.find(b"]:[")
+    if end < 0 or not raw.endswith(b"]"):
+        return None
+    record = {"time": raw[1:end].decode(), "level": raw[end + 3:end + 13].decode().rstrip(" ")}
+    after = end + 13
+    if raw[after:after + 4] == b"]--[":
+        head = after + 4
+    elif raw[after:after + 3] == b"]:[" and raw.find(b"]--[", after + 3) > 0:
+        close = raw.find(b"]--[", after + 3)
+        record["file"], _, record["line"] = raw[after + 3:close].decode("utf-8").rpartition(":")
+        head = close + 4
+    else:
+        return None
+    record["message"] = raw[head:-1].decode("utf-8")
+    return record
 
 
 def fail(text):
@@ -44,20 +66,10 @@ def reference(path):
     for raw in records:
         if raw.endswith(b"\r"):
             raw = raw[:-1]
-        head, source = 37, None
-        if raw[33:36] == b"]:[" and raw.find(b"]--[", 36) > 0:
-            head = raw.find(b"]--[", 36) + 4
-            source = raw[36:head - 4].decode("utf-8")
-        elif raw[33:37] != b"]--[":
-            head = None
-        if raw[20:23] != b"]:[" or head is None or not raw.endswith(b"]"):
+        record = fields(raw)
+        if record is None:
             # A collector's expression leaves such a record whole, as it came.
-            print(json.dumps({"unparsed": raw.decode("utf-8")}, ensure_ascii=False))
-            continue
-        record = {"time": raw[1:20].decode(), "level": raw[23:33].decode().rstrip(" "),
-                  "message": raw[head:-1].decode("utf-8")}
-        if source is not None:
-            record["file"], _, record["line"] = source.rpartition(":")
+            record = {"unparsed": raw.decode("utf-8")}
         print(json.dumps(record, ensure_ascii=False))
 
 
@@ -87,8 +99,7 @@ def check(reference_path, expected_path, escaped):
             # Unescaped, the text after the newline is a line of its own, and a record to any
             # collector; the record it cut off no longer ends in "]".
             want.append(at)
-            want.append({"time": forged[1:20], "level": forged[23:33].rstrip(" "),
-                         "message": forged[37:]})
+            want.append(fields((forged + "]").encode()) or {"unparsed": forged})
         else:
             fail("the argument that forges a record is not escaped into one line: " + show(at))
     if len(got) != len(want):
@@ -112,9 +123,9 @@ def compare(expected_path, got_path):
         g = {k: v for k, v in g.items() if k in w}
         if g != w:
             fail(f"record {index + 1} read as\n  {show(g)}\nnot\n  {show(w)}")
-        # A collector that turns the time into a moment of its own (syslog-ng's ISODATE) must
-        # have been told the zone the corpus ran in, UTC.
-        if "ISODATE" in extra and "time" in g and extra["ISODATE"] != g["time"].replace(" ", "T") + "+00:00":
+        # A collector that turns the time into a moment of its own (syslog-ng's ISODATE, to the
+        # second) must have been told the zone the corpus ran in, UTC, or read the time's own.
+        if "ISODATE" in extra and "time" in g and extra["ISODATE"] != g["time"][:10] + "T" + g["time"][11:19] + "+00:00":
             fail(f"record {index + 1}: the time {g['time']} became {extra['ISODATE']}")
     if len(got) != len(want):
         fail(f"{len(got)} records read, not {len(want)}; the first missing or extra one:\n  "

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Each collector set-up in extras/collectors/, and the README's expression, must read the corpus
 # of hard records (collector_corpus) as hlog wrote them: every record's time, level and whole
-# message, with LF line ends and with CR LF. The daemons (syslog-ng, rsyslog) run for real on
+# message, with LF line ends and with CR LF, in every shape of the time. The daemons (syslog-ng, rsyslog) run for real on
 # the file; for the collectors Debian does not have, their expressions run in their engine:
 # Fluent Bit's under Ruby (Onigmo), Promtail's and Vector's under Go's regexp (RE2 syntax, as
 # Rust's regex, which Vector uses, also speaks), the README's under Python's re and node.
@@ -49,9 +49,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The corpus, as hlog writes it and as a Windows program's text-mode output would end its lines.
-TZ=UTC "$corpus" >"$work/lf.log"
-"$corpus" expected >"$work/expected.json"
+# The corpus once in each shape of the time HLOG_TIME chooses, one after another in one log, as
+# hlog writes it and as a Windows program's text-mode output would end its lines.
+shapes="seconds ms us rfc3339 rfc3339-utc"
+: >"$work/lf.log"
+: >"$work/expected.json"
+for shape in $shapes; do
+    TZ=UTC HLOG_TIME=$shape "$corpus" >>"$work/lf.log"
+    "$corpus" expected >>"$work/expected.json"
+done
 sed 's/$/\r/' "$work/lf.log" >"$work/crlf.log"
 for log in lf crlf; do
     $records reference "$work/$log.log" >"$work/$log.ref"
@@ -177,6 +183,6 @@ for log in lf crlf; do
     *) want=$work/$log.ref ;;
     esac
     read_with "$log" >"$work/$log.got"
-    echo "$engine, $log line ends:"
+    echo "$engine, $log line ends, HLOG_TIME each of: $shapes"
     $records compare "$want" "$work/$log.got"
 done

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "format_compare.hpp"
 
 #if !defined(_WIN32)
@@ -20,24 +21,6 @@
 #endif
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
-constexpr bool glibc = true;
-#else
-constexpr bool glibc = false;
-#endif
 
 struct engine_source {
     std::mt19937_64 engine;

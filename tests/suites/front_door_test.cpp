@@ -2,6 +2,7 @@
 // unevaluated, and the counts they keep across threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "hlog.hpp"
 #include "log_line.hpp"
 #include "run_together.hpp"
+#include "time_shape.hpp"
 
 namespace {
 
@@ -149,6 +151,31 @@ TEST_F(FrontDoor, ShowsTheBaseNameOfTheFileAndTheLineOfTheCallWhenAskedFor) {
             EXPECT_EQ(out.substr(21), std::string(":[") + c.field + "]:[front_door_test.cpp:" +
                                           std::to_string(line) + "]--[" + c.message + "]\n");
         }
+    }
+}
+
+// The field follows the level whatever the shape of the time before it.
+TEST_F(FrontDoor, ShowsTheSourceAfterTheLevelInEveryShapeOfTheTime) {
+    for (const hlog_time shape : kTimeShapes) {
+        SCOPED_TRACE(time_pattern(shape));
+        hlog::set_time_format(shape);
+        hlog::set_source_location(true);
+        int line = 0;
+        const std::string out = output_of(
+            [&](hlog*) {
+                HLOG(INFO, "in shape %d", static_cast<int>(shape));
+                line = __LINE__ - 1;
+            },
+            false);
+        hlog::set_source_location(false);
+        hlog::set_time_format(hlog_time::HLOG_TIME_SECONDS);
+        const std::string time = time_field_of(out);
+        line_time parsed;
+        EXPECT_TRUE(parse_line_time(time, parsed)) << out;
+        EXPECT_EQ(parsed.shape, shape) << out;
+        EXPECT_EQ(out.substr(std::min(out.size(), time.size() + 2)),
+                  ":[INFO      ]:[front_door_test.cpp:" + std::to_string(line) + "]--[in shape " +
+                      std::to_string(static_cast<int>(shape)) + "]\n");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,13 @@ namespace {
 
 using hlog_detail::line_prefix;
 using hlog_detail::prefix_cache;
+using hlog_detail::prefix_time;
+
+constexpr char kTimeText[] = "2026-12-21 10:00:00";
+
+prefix_time seconds_of_text(const char* text, std::size_t size) {
+    return {text, size, hlog_time::HLOG_TIME_SECONDS, 0};
+}
 
 std::string text_of(const line_prefix& prefix) {
     return std::string(prefix.text, prefix.size);
@@ -40,11 +48,11 @@ const PrefixCase kPrefixes[] = {
 };
 
 TEST(LinePrefix, ComposesTheTimeAndTheLevelFilledToTenWithTheJournalsMarkWhenAskedFor) {
-    const char time_text[] = "2026-12-21 10:00:00";
     for (const PrefixCase& c : kPrefixes) {
         SCOPED_TRACE(c.expected);
         line_prefix prefix{};
-        prefix_cache::compose(prefix, time_text, sizeof time_text - 1, c.level, c.journal);
+        prefix_cache::compose(prefix, seconds_of_text(kTimeText, sizeof kTimeText - 1), c.level,
+                              c.journal);
         EXPECT_EQ(text_of(prefix), c.expected);
         EXPECT_EQ(prefix.mark_size, c.journal ? hlog_detail::journal_mark_size : 0u);
         EXPECT_EQ(prefix.text[prefix.size], '\0');
@@ -55,8 +63,9 @@ TEST(LinePrefix, CutsATimeTextTooLongForItsRoomAndStillEndsAsAPrefix) {
     const std::string year_of_a_far_future(200, '9');
     for (const bool journal : {false, true}) {
         line_prefix prefix{};
-        prefix_cache::compose(prefix, year_of_a_far_future.c_str(), year_of_a_far_future.size(),
-                              hlog_level::HLOG_WARN, journal);
+        prefix_cache::compose(
+            prefix, seconds_of_text(year_of_a_far_future.c_str(), year_of_a_far_future.size()),
+            hlog_level::HLOG_WARN, journal);
         const std::string text = text_of(prefix);
         EXPECT_EQ(prefix.size, hlog_detail::prefix_capacity - 1);
         EXPECT_EQ(text.substr(0, journal ? 4 : 1), journal ? "<4>[" : "[");
@@ -66,52 +75,118 @@ TEST(LinePrefix, CutsATimeTextTooLongForItsRoomAndStillEndsAsAPrefix) {
 
 TEST(LinePrefix, IsPutDownWholeAndTheMessageBeginsRightAfterIt) {
     line_prefix prefix{};
-    const char time_text[] = "2026-12-21 10:00:00";
-    prefix_cache::compose(prefix, time_text, sizeof time_text - 1, hlog_level::HLOG_ERR, true);
+    prefix_cache::compose(prefix, seconds_of_text(kTimeText, sizeof kTimeText - 1),
+                          hlog_level::HLOG_ERR, true);
     char room[hlog_detail::prefix_capacity + 8];
     std::memset(room, '#', sizeof room);
-    const char* const message = hlog_detail::put_prefix(room, prefix);
+    const char* const message = hlog_detail::put_prefix(room, prefix, 123456789);
     EXPECT_EQ(message, room + prefix.size);
     EXPECT_EQ(std::string(room, prefix.size), text_of(prefix));
     // Nothing past the block it writes is touched.
     EXPECT_EQ(std::string(room + hlog_detail::prefix_capacity, 8), std::string(8, '#'));
 }
 
-// The source field goes between the level and "--[", within the room head_capacity() gives.
-TEST(LinePrefix, PutsTheSourceFieldAfterTheLevelWithinItsRoom) {
-    const char time_text[] = "2026-12-21 10:00:00";
+struct ShapeCase {
+    hlog_time shape;
+    long long offset;
+    std::uint32_t nanos;
+    const char* expected;
+};
+
+const ShapeCase kShapes[] = {
+    {hlog_time::HLOG_TIME_SECONDS, 0, 999999999, "[2026-12-21 10:00:00]"},
+    {hlog_time::HLOG_TIME_MS, 0, 0, "[2026-12-21 10:00:00.000]"},
+    {hlog_time::HLOG_TIME_MS, 0, 999999999, "[2026-12-21 10:00:00.999]"},
+    {hlog_time::HLOG_TIME_MS, 0, 1999999, "[2026-12-21 10:00:00.001]"},
+    {hlog_time::HLOG_TIME_US, 0, 999, "[2026-12-21 10:00:00.000000]"},
+    {hlog_time::HLOG_TIME_US, 0, 123456789, "[2026-12-21 10:00:00.123456]"},
+    {hlog_time::HLOG_TIME_US, 0, 999999999, "[2026-12-21 10:00:00.999999]"},
+    {hlog_time::HLOG_TIME_RFC3339, 3600, 123999999, "[2026-12-21T10:00:00.123+01:00]"},
+    {hlog_time::HLOG_TIME_RFC3339, 19800, 5000000, "[2026-12-21T10:00:00.005+05:30]"},
+    {hlog_time::HLOG_TIME_RFC3339, -12600, 0, "[2026-12-21T10:00:00.000-03:30]"},
+    {hlog_time::HLOG_TIME_RFC3339, -9000, 0, "[2026-12-21T10:00:00.000-02:30]"},
+    {hlog_time::HLOG_TIME_RFC3339, 0, 0, "[2026-12-21T10:00:00.000+00:00]"},
+    {hlog_time::HLOG_TIME_RFC3339, 13 * 3600 + 45 * 60, 0, "[2026-12-21T10:00:00.000+13:45]"},
+    {hlog_time::HLOG_TIME_RFC3339, hlog_detail::unknown_offset, 0,
+     "[2026-12-21T10:00:00.000-00:00]"},
+    {hlog_time::HLOG_TIME_RFC3339_UTC, 0, 987654321, "[2026-12-21T10:00:00.987Z]"},
+};
+
+TEST(LinePrefix, WritesTheTimeInEachShapeWithItsFractionCutNotRounded) {
+    for (const ShapeCase& c : kShapes) {
+        SCOPED_TRACE(c.expected);
+        for (const bool journal : {false, true}) {
+            line_prefix prefix{};
+            prefix_cache::compose(prefix, {kTimeText, sizeof kTimeText - 1, c.shape, c.offset},
+                                  hlog_level::HLOG_INFO, journal);
+            char room[hlog_detail::prefix_capacity];
+            char* const message = hlog_detail::put_prefix(room, prefix, c.nanos);
+            EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+                      std::string(journal ? "<6>" : "") + c.expected + ":[INFO      ]--[");
+        }
+    }
+}
+
+TEST(LinePrefix, KeepsItsLevelAndEndInTheWidestShapeOfAFarYear) {
+    const std::string wide_year = "-292277022657-01-27 08:29:52";
+    line_prefix prefix{};
+    prefix_cache::compose(
+        prefix, {wide_year.c_str(), wide_year.size(), hlog_time::HLOG_TIME_RFC3339, -12600},
+        hlog_level::HLOG_CRIT, true);
+    char room[hlog_detail::prefix_capacity];
+    char* const message = hlog_detail::put_prefix(room, prefix, 999999999);
+    EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+              "<2>[" + wide_year.substr(0, 19) + "T" + wide_year.substr(20) +
+                  ".999-03:30]:[CRITICAL  ]--[");
+}
+
+// The source field goes between the level and "--[" in every shape of the time, within the
+// room head_capacity() gives.
+TEST(LinePrefix, PutsTheSourceFieldAfterTheLevelInEveryShapeWithinItsRoom) {
     const std::string long_name(300, 'n');
     const std::string long_path = "dir/" + long_name;
     struct SiteCase {
         hlog_detail::source_site site;
-        bool journal;
-        std::string expected;
+        std::string field;
     };
-    const SiteCase cases[] = {
-        {{"src/main.cpp", 42}, false, "[2026-12-21 10:00:00]:[INFO      ]:[main.cpp:42]--["},
-        {{"C:\\work\\app\\main.cpp", 7},
-         true,
-         "<6>[2026-12-21 10:00:00]:[INFO      ]:[main.cpp:7]--["},
-        {{"main.cpp", 2147483647},
-         false,
-         "[2026-12-21 10:00:00]:[INFO      ]:[main.cpp:2147483647]--["},
-        {{"", 0}, false, "[2026-12-21 10:00:00]:[INFO      ]:[:0]--["},
-        {{long_path.c_str(), 1},
-         false,
-         "[2026-12-21 10:00:00]:[INFO      ]:[" + long_name.substr(0, 255) + ":1]--["},
+    const SiteCase sites[] = {
+        {{"src/main.cpp", 42}, ":[main.cpp:42]--["},
+        {{"C:\\work\\app\\main.cpp", 7}, ":[main.cpp:7]--["},
+        {{"main.cpp", 2147483647}, ":[main.cpp:2147483647]--["},
+        {{"", 0}, ":[:0]--["},
+        {{long_path.c_str(), 1}, ":[" + long_name.substr(0, 255) + ":1]--["},
     };
-    for (const SiteCase& c : cases) {
-        SCOPED_TRACE(c.expected.substr(0, 80));
-        line_prefix prefix{};
-        prefix_cache::compose(prefix, time_text, sizeof time_text - 1, hlog_level::HLOG_INFO,
-                              c.journal);
-        char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
-        std::memset(room, '#', sizeof room);
-        const char* const message = hlog_detail::put_prefix(room, prefix, &c.site);
-        EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)), c.expected);
-        EXPECT_LE(static_cast<std::size_t>(message - room), hlog_detail::head_capacity(&c.site));
-        EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&c.site), 8), std::string(8, '#'));
+    const std::string wide_year = "-292277022657-01-27 08:29:52";
+    for (const ShapeCase& c : kShapes) {
+        for (const SiteCase& s : sites) {
+            for (const bool journal : {false, true}) {
+                SCOPED_TRACE(std::string(c.expected) + s.field.substr(0, 40) +
+                             (journal ? ", journal" : ""));
+                line_prefix prefix{};
+                prefix_cache::compose(prefix, {kTimeText, sizeof kTimeText - 1, c.shape, c.offset},
+                                      hlog_level::HLOG_INFO, journal);
+                char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
+                std::memset(room, '#', sizeof room);
+                const char* const message = hlog_detail::put_prefix(room, prefix, c.nanos, &s.site);
+                EXPECT_EQ(
+                    std::string(room, static_cast<std::size_t>(message - room)),
+                    std::string(journal ? "<6>" : "") + c.expected + ":[INFO      ]" + s.field);
+                EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&s.site), 8),
+                          std::string(8, '#'));
+            }
+        }
     }
+    // The widest prefix there is, with the longest field.
+    line_prefix prefix{};
+    prefix_cache::compose(
+        prefix, {wide_year.c_str(), wide_year.size(), hlog_time::HLOG_TIME_RFC3339, -12600},
+        hlog_level::HLOG_CRIT, true);
+    char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
+    std::memset(room, '#', sizeof room);
+    const char* const message = hlog_detail::put_prefix(room, prefix, 0, &sites[4].site);
+    EXPECT_LE(static_cast<std::size_t>(message - room), hlog_detail::head_capacity(&sites[4].site));
+    EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&sites[4].site), 8),
+              std::string(8, '#'));
 }
 
 struct MarkCase {
