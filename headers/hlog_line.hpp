@@ -215,7 +215,7 @@ public:
           site_(site),
           nanos_(now.nanos),
           caller_errno_(caller_errno),
-          fmt_(fmt),
+          fmt_(format_or_marker(fmt)),
           args_(args),
           escape_(escaping::on()) {}
 

@@ -80,10 +80,21 @@ run_daemon() {
     want=$(wc -l <"$work/lf.ref")
     "$@" >"$work/run/daemon.log" 2>&1 &
     daemon=$!
-    for _ in $(seq 300); do
-        [ "$(cat "$work/run/app.json" 2>/dev/null | wc -l)" -ge "$want" ] && break
-        kill -0 "$daemon" 2>/dev/null || break
-        sleep 0.1
+    local round got
+    for round in 1 2; do
+        for _ in $(seq 300); do
+            got=$({ cat "$work/run/app.json" 2>/dev/null || true; } | wc -l)
+            [ "$got" -ge "$want" ] && break 2
+            kill -0 "$daemon" 2>/dev/null || break 2
+            sleep 0.1
+        done
+        # The last record goes out when the daemon's read timeout fires, which on a machine
+        # busy with a whole test run has been seen not to happen for over 30 s. A line that
+        # starts a record of its own pushes it out instead, and says so: the set-up's reading
+        # of it is what is checked, not the daemon's timer.
+        [ "$round" = 1 ] && [ "$got" -eq $((want - 1)) ] || break
+        echo "note: $engine had not written the last record after 30 s; a new record's line pushes it out" >&2
+        printf '[9999-12-31 23:59:59]:[INFO      ]--[pushes the last record out]\n' >>"$work/run/app.log"
     done
     kill "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
@@ -100,12 +111,12 @@ read_with() {
         config_for "$extras/syslog-ng.conf"
         run_daemon syslog-ng -F -f "$work/run/collector.conf" --no-caps \
             --persist-file="$work/run/persist" --pidfile="$work/run/pid" --control="$work/run/ctl"
-        cat "$work/run/app.json" ;;
+        grep -v "pushes the last record out" "$work/run/app.json" || true ;;
     rsyslog)
         rm -rf "$work/run" && mkdir -p "$work/run/spool" && cp "$log" "$work/run/app.log"
         config_for "$extras/rsyslog.conf"
         run_daemon "$rsyslogd" -n -f "$work/run/collector.conf" -i "$work/run/pid" "${modules[@]}"
-        cat "$work/run/app.json" ;;
+        grep -v "pushes the last record out" "$work/run/app.json" || true ;;
     fluent-bit)
         ruby -e '
             require "json"
