@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     RECORD(hlog_level::HLOG_CRIT, "%s", long_mixed.c_str());
     RECORD(hlog_level::HLOG_INFO, "%s", "");
     RECORD(static_cast<hlog_level>(7), "a level outside the enumeration");
-    RECORD(static_cast<hlog_level>(-1), "and another");
+    RECORD(static_cast<hlog_level>(-2), "and another");
     RECORD(hlog_level::HLOG_CRIT, "every level: %s", "CRITICAL");
 
     if (expected_mode) {
