@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_stdout.hpp"
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
@@ -168,6 +169,69 @@ TEST_F(JsonLines, WritesEachMessageAsOneObjectWithItsExactText) {
             EXPECT_EQ(msg, c.msg) << c.name << ", escape switch " << escape;
         }
     }
+}
+
+// An HLOG line that shows its source carries "file" (the base name) and "line" after "level",
+// on a free stream and a busy one, and for a message longer than a line finished on the stack;
+// a WRITE_LOG line carries neither, nor does an HLOG line while the source is not shown.
+TEST_F(JsonLines, AnHlogLineThatShowsItsSourceCarriesFileAndLineAfterLevel) {
+    hlog::set_threshold(hlog_level::HLOG_DEBUG);
+    struct SitedCase {
+        const char* name;
+        std::function<int()> write;  // returns the line of its call, 0 for WRITE_LOG
+        const char* level;
+        std::string msg;
+    };
+    const SitedCase cases[] = {
+        {"a short message",
+         [] {
+             HLOG(INFO, "user %d", 7);
+             return __LINE__ - 1;
+         },
+         "INFO", "user 7"},
+        {"DEBUG, with quotes to escape",
+         [] {
+             HLOG(DEBUG, "say \"%s\"", "hi");
+             return __LINE__ - 1;
+         },
+         "DEBUG", R"(say \"hi\")"},
+        {"a long message",
+         [] {
+             HLOG(ERR, "%s", kLong.c_str());
+             return __LINE__ - 1;
+         },
+         "ERROR", std::string(5000, 'a') + "\\n\\\"" + std::string(5000, 'b')},
+        {"WRITE_LOG",
+         [] {
+             hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "plain %d", 1);
+             return 0;
+         },
+         "WARNING", "plain 1"},
+    };
+    static const std::string head = "{\"time\":\"";
+    for (const bool shown : {true, false}) {
+        for (const bool busy : {false, true}) {
+            for (const SitedCase& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (busy ? ", stream busy" : ", stream free") +
+                             (shown ? ", source shown" : ", source not shown"));
+                hlog::set_source_location(shown);
+                int line = 0;
+                const std::string out = output_of([&](hlog*) { line = c.write(); }, busy);
+                hlog::set_source_location(false);
+                const std::size_t time_end = out.find("\",\"level\":\"");
+                ASSERT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
+                ASSERT_NE(time_end, std::string::npos) << out.substr(0, 200);
+                EXPECT_TRUE(is_rfc3339(out.substr(head.size(), time_end - head.size())));
+                const std::string source =
+                    shown && line != 0
+                        ? ",\"file\":\"json_line_test.cpp\",\"line\":" + std::to_string(line)
+                        : "";
+                EXPECT_EQ(out.substr(time_end), std::string("\",\"level\":\"") + c.level + "\"" +
+                                                    source + ",\"msg\":\"" + c.msg + "\"}\n");
+            }
+        }
+    }
+    hlog::set_threshold(hlog_level::HLOG_INFO);
 }
 
 // A format set while threads log acts from each thread's next line: every line is whole, and
