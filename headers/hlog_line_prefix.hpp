@@ -129,6 +129,7 @@ struct frame_part {
     static constexpr std::size_t room = 16;
 
     template <std::size_t n>
+    // cppcheck-suppress noExplicitConstructor ; a frame is written as the list of its literals
     constexpr frame_part(const char (&literal)[n]) noexcept : size(n - 1) {
         static_assert(n <= room, "a frame's part fits its block");
         for (std::size_t at = 0; at + 1 < n; ++at) {
