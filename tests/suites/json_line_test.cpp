@@ -243,8 +243,20 @@ TEST(JsonLineFormat, FlippingWhileEightThreadsLogLeavesEveryLineWholeInOneShape)
     {
         stdout_capture capture;
         std::atomic<bool> done{false};
+        // Halfway, every thread waits for JSON and writes a line in it before the flips go on:
+        // on a machine too busy to run the flipping thread meanwhile, JSON lines still come.
+        std::atomic<int> halfway{0};
+        std::atomic<bool> json_at_halfway{false};
+        std::atomic<int> written_at_halfway{0};
         std::thread flipper([&] {
             for (int n = 0; !done.load(); ++n) {
+                if (!json_at_halfway.load() && halfway.load() == threads) {
+                    hlog::set_line_format(hlog_line_format::HLOG_LINE_JSON);
+                    json_at_halfway.store(true);
+                    while (written_at_halfway.load() != threads) {
+                        std::this_thread::yield();
+                    }
+                }
                 hlog::set_line_format(n % 2 == 0 ? hlog_line_format::HLOG_LINE_JSON
                                                  : hlog_line_format::HLOG_LINE_TEXT);
                 std::this_thread::yield();
@@ -252,10 +264,19 @@ TEST(JsonLineFormat, FlippingWhileEightThreadsLogLeavesEveryLineWholeInOneShape)
         });
         std::vector<std::thread> writers;
         for (int t = 0; t < threads; ++t) {
-            writers.emplace_back([t] {
+            writers.emplace_back([&, t] {
                 for (int n = 0; n < lines; ++n) {
+                    if (n == lines / 2) {
+                        halfway.fetch_add(1);
+                        while (!json_at_halfway.load()) {
+                            std::this_thread::yield();
+                        }
+                    }
                     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "thread %d line %d \"%s\"",
                                                  t, n, n % 100 == 0 ? kLong.c_str() : "q");
+                    if (n == lines / 2) {
+                        written_at_halfway.fetch_add(1);
+                    }
                 }
             });
         }
