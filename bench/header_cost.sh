@@ -6,7 +6,9 @@
 #     headers from outside hlog that hlog's headers include, as this compiler found them, and
 #     nothing else;
 #   - the bytes of code at -O2: the .text of a unit with one call, and what each further call
-#     site adds (a unit with 101 calls less one with 1, over 100), against printf's;
+#     site adds (a unit with 101 calls less one with 1, over 100), for WRITE_LOG and for HLOG,
+#     whose site also keeps its file and line as data (16 bytes, and the file's name once a
+#     unit), against printf's;
 #   - the time to compile, at -O2, a unit with one call and one with ten calls of the kinds
 #     programs make, written for hlog both ways, for printf, spdlog (its compiled library, as
 #     Debian's package gives it, with {fmt} as a library of its own) and glog, and hlog's
@@ -31,15 +33,17 @@ compilers=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A unit with `calls` call sites of `kind` (hlog, as the README writes one, or printf), each with
-# its own format and argument so that no two can be merged.
+# A unit with `calls` call sites of `kind` (hlog, WRITE_LOG as the README writes one; HLOG; or
+# printf), each with its own format and argument so that no two can be merged.
 call_sites() {
     local kind=$1 calls=$2 i
-    [ "$kind" = hlog ] && echo '#include <hlog.hpp>' || echo '#include <cstdio>'
+    [ "$kind" = printf ] && echo '#include <cstdio>' || echo '#include <hlog.hpp>'
     echo 'void log_many(int value) {'
     for ((i = 0; i < calls; ++i)); do
         if [ "$kind" = hlog ]; then
             echo "    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, \"call $i: %d\", value + $i);"
+        elif [ "$kind" = HLOG ]; then
+            echo "    HLOG(INFO, \"call $i: %d\", value + $i);"
         else
             echo "    std::printf(\"call $i: %d\\n\", value + $i);"
         fi
@@ -236,7 +240,7 @@ has_header() { echo "#include <$2>" | "$1" -std=c++17 -x c++ -fsyntax-only - 2>/
 for cxx in "${compilers[@]}"; do
     command -v "$cxx" >/dev/null || { echo "$cxx: not found, left out"; continue; }
     echo "== $cxx $("$cxx" -dumpversion), $runs runs of each compile"
-    for kind in printf hlog; do
+    for kind in printf hlog HLOG; do
         for calls in 1 101; do
             call_sites "$kind" "$calls" >"$work/$kind$calls.cpp"
         done
@@ -260,12 +264,15 @@ for cxx in "${compilers[@]}"; do
         printf '  preprocessed, #include <hlog.hpp>  %7d lines %9d bytes, its floor %7d lines %9d bytes: %.2f of it\n' \
             "$unit_lines" "$(wc -c <"$work/hlog1.i")" "$floor_lines" "$(wc -c <"$work/floor-$mode.i")" \
             "$(awk -v a="$unit_lines" -v b="$floor_lines" 'BEGIN { print a / b }')"
-        for calls in 1 101; do
-            "$cxx" -std=c++17 -O2 ${flags[@]+"${flags[@]}"} -c -I"$headers" "$work/hlog$calls.cpp" -o "$work/hlog$calls.o"
+        for kind in hlog HLOG; do
+            for calls in 1 101; do
+                "$cxx" -std=c++17 -O2 ${flags[@]+"${flags[@]}"} -c -I"$headers" "$work/$kind$calls.cpp" -o "$work/$kind$calls.o"
+            done
+            one=$(text_bytes "$work/${kind}1.o") many=$(text_bytes "$work/${kind}101.o")
+            label=WRITE_LOG && [ "$kind" = HLOG ] && label=HLOG
+            printf '  code at -O2, %-9s a unit with 1 call %7d bytes, each further call site %d bytes\n' \
+                "$label" "$one" "$(((many - one) / 100))"
         done
-        one=$(text_bytes "$work/hlog1.o") many=$(text_bytes "$work/hlog101.o")
-        printf '  code at -O2, a unit with 1 call   %7d bytes, each further call site %d bytes\n' \
-            "$one" "$(((many - one) / 100))"
     done
     for calls in 1 101; do
         "$cxx" -std=c++17 -O2 -c "$work/printf$calls.cpp" -o "$work/printf$calls.o"
