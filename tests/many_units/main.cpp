@@ -9,8 +9,11 @@ int main() {
     hlog* const text = log_text();
     hlog* const settings = log_settings();
     hlog* const shapes = log_shapes();
+    hlog* const macros = log_macros();
     here->WRITE_LOG(
         hlog_level::HLOG_CRIT, "one logger for every unit: %s",
-        numbers == here && text == here && settings == here && shapes == here ? "yes" : "no");
+        numbers == here && text == here && settings == here && shapes == here && macros == here
+            ? "yes"
+            : "no");
     return 0;
 }

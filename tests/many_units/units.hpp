@@ -8,3 +8,4 @@ hlog* log_numbers();
 hlog* log_text();
 hlog* log_settings();
 hlog* log_shapes();
+hlog* log_macros();

@@ -20,9 +20,12 @@ timeless() {
 check_lines() {
     local out=$1 lines
     lines=$(wc -l <"$out")
-    # 31 lines, one of them a message of two, and not the dropped one; 6 of them JSON.
-    [ "$lines" -eq 32 ] || { echo "$lines lines, not 32:"; cat "$out"; return 1; }
-    [ "$(grep -c '^{"time":"time","level":"' "$out")" -eq 6 ] || { echo "not 6 JSON lines:"; cat "$out"; return 1; }
+    # 44 lines, one of them a message of two, and not the dropped ones; 10 of them JSON, and 4
+    # lines show their source.
+    [ "$lines" -eq 45 ] || { echo "$lines lines, not 45:"; cat "$out"; return 1; }
+    [ "$(grep -c '^{"time":"time","level":"' "$out")" -eq 10 ] || { echo "not 10 JSON lines:"; cat "$out"; return 1; }
+    [ "$(grep -cE '\[macros\.cpp:[0-9]+\]|"file":"macros\.cpp","line":[0-9]+' "$out")" -eq 4 ] ||
+        { echo "not 4 lines with their source:"; cat "$out"; return 1; }
     grep -q 'one logger for every unit: yes' "$out" || { echo "the units had more than one logger"; cat "$out"; return 1; }
     if grep -q 'dropped' "$out"; then echo "a line below the threshold was written"; return 1; fi
 }
@@ -62,7 +65,7 @@ by_hand() {
     rm -rf "$work" && mkdir -p "$work"
     # shellcheck disable=SC2206 # the units' paths have no spaces
     local sources=("$units"/main.cpp "$units"/numbers.cpp "$units"/text.cpp "$units"/settings.cpp
-                   "$units"/shapes.cpp)
+                   "$units"/shapes.cpp "$units"/macros.cpp)
     "$cxx" "${flags[@]}" "${sources[@]}" -pthread -o "$work/header-only"
     for unit in "${sources[@]}" "$units/hlog_unit.cpp"; do
         "$cxx" "${flags[@]}" -DHLOG_COMPILED -c "$unit" -o "$work/$(basename "$unit" .cpp).o"
@@ -82,8 +85,12 @@ by_hand() {
     # are weak, and the linker keeps the one plain definition without a word.
     "$cxx" "${flags[@]}" -c "$units/numbers.cpp" -o "$work/numbers-header-only.o"
     local mixed=("$work/main.o" "$work/numbers-header-only.o" "$work/text.o" "$work/settings.o"
-                 "$work/shapes.o")
-    if "$cxx" -dM -E -x c++ /dev/null | grep -q '__clang__'; then
+                 "$work/shapes.o" "$work/macros.o")
+    # Read whole before it is searched: grep -q would stop at the first match, and the
+    # compiler, written to a closed pipe, fail the test under pipefail.
+    local predefined
+    predefined=$("$cxx" -dM -E -x c++ /dev/null)
+    if [[ $predefined == *__clang__* ]]; then
         echo "not told by this compiler's objects: a header-only unit beside HLOG_IMPLEMENTATION's"
     else
         fails_naming "a header-only unit beside the unit that defines HLOG_IMPLEMENTATION" \
