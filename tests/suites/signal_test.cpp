@@ -113,6 +113,84 @@ TEST_P(SignalHandlers, AHandlerThatLogsNeverHangsAndEachOfItsLinesArrivesWhole) 
     }
 }
 
+// The main thread logs 20,000 lines of a 10 KB message while a SIGALRM every 100 us logs a
+// short line from its handler: the handler's line waits until the long line it interrupted is
+// out, so every line arrives whole. Each long line is checked where it lies in the output,
+// with no copy of it made. Only glibc's buffer can be seen; elsewhere the C library may have
+// sent part of any line before the handler came.
+// Disabled until a handler's line can wait for the line it interrupted.
+TEST_P(SignalHandlers, DISABLED_AHandlersLineNeverLandsInsideALongLine) {
+#if !defined(__GLIBC__) || defined(HLOG_POSIX_PORTABLE)
+    GTEST_SKIP() << "the C library's buffer cannot be seen on this path";
+#endif
+    constexpr int kLines = 20000;
+    constexpr std::size_t kBytes = 10000;
+    output_sink out(GetParam());
+    output_sink status(sink_kind::pipe);
+    const pid_t pid =
+        start_child(signal_child({"long", std::to_string(kLines), std::to_string(kBytes), "100"}),
+                    out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
+    child_end end;
+    ASSERT_TRUE(collect(out, pid, end) && exited_zero(end)) << "the child hung: " << describe(end);
+    status.read_to_end(milliseconds(1000));
+    int handled = -1;
+    ASSERT_EQ(std::sscanf(status.text().c_str(), "handled %d", &handled), 1);
+
+    const std::string& text = out.text();
+    const std::string run(kBytes, 'x');
+    constexpr std::size_t head = sizeof "[YYYY-MM-DD hh:mm:ss]:[LEVEL     ]--[" - 1;
+    std::set<int> handler_lines;
+    int next_long = 0;
+    int long_lines = 0;
+    std::size_t torn = 0;
+    std::size_t out_of_order = 0;
+    std::string first_torn;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end_of_line = text.find('\n', at);
+        if (end_of_line == std::string::npos) {
+            end_of_line = text.size();
+        }
+        const std::size_t size = end_of_line - at;
+        log_line line;
+        int k = -1;
+        int n = -1;
+        int consumed = 0;
+        bool whole = false;
+        if (size < 200) {
+            whole = parse_log_line(text.substr(at, size), line) &&
+                    std::sscanf(line.message.c_str(), "handler %d%n", &k, &consumed) == 1 &&
+                    static_cast<std::size_t>(consumed) == line.message.size() &&
+                    line.level == "WARNING" && handler_lines.insert(k).second;
+        } else {
+            const std::string start = text.substr(at + head, 32);
+            whole =
+                parse_log_line(text.substr(at, head) + "]", line) && line.level == "INFO" &&
+                std::sscanf(start.c_str(), "long %d %n", &n, &consumed) == 1 &&
+                size == head + static_cast<std::size_t>(consumed) + kBytes + 1 &&
+                text.compare(at + head + static_cast<std::size_t>(consumed), kBytes, run) == 0 &&
+                text[end_of_line - 1] == ']';
+            if (whole) {
+                out_of_order += n != next_long ? 1 : 0;
+                next_long = n + 1;
+                ++long_lines;
+            }
+        }
+        if (!whole && torn++ == 0) {
+            // Where another line begins inside this one, if one does.
+            const std::size_t inner = text.find("]--[", at + head);
+            first_torn = text.substr(at, 60) + " ... " +
+                         (inner < end_of_line ? text.substr(inner - 60, 120) : "");
+        }
+        at = end_of_line + 1;
+    }
+    EXPECT_EQ(torn, 0u) << "torn or unexpected lines; the first: " << first_torn;
+    EXPECT_EQ(out_of_order, 0u) << "long lines out of order or after a lost one";
+    EXPECT_EQ(long_lines, kLines) << "long lines whole";
+    EXPECT_EQ(static_cast<int>(handler_lines.size()), handled) << "handler lines";
+    EXPECT_GT(handled, 0) << "no signal reached a handler";
+}
+
 // The handler's ERROR line reaches the operating system before _exit, which flushes nothing.
 TEST_P(SignalHandlers, AnErrorLoggedByAHandlerThatCallsExitIsThere) {
     for (int run = 0; run < 5 && !HasFailure(); ++run) {
