@@ -50,9 +50,12 @@ struct format_out {
     char* end;
     void (*drain)(format_out& out);
     void* context;  // for drain's use
-    // May be set, beside a drain, to take a run of bytes larger than the whole room as it is,
-    // with no copy through the room: called only after a drain left the room empty.
+    // May be set, beside a drain, to take as it is, with no copy through the room, a run of at
+    // least pass_at_least bytes that does not fit in the room left. The bytes stay the caller's
+    // until the message ends: pass may keep their place rather than copy them.
     void (*pass)(format_out& out, const char* text, std::size_t size) = nullptr;
+
+    static constexpr std::size_t pass_at_least = 256;
 };
 
 namespace formatting {
@@ -283,7 +286,18 @@ inline const char* literal_end(const char* p) noexcept {
 
 // Where an argument's text from s stops being plain: its end, or its first byte to escape.
 inline const char* plain_end(const char* s) noexcept {
-#if HLOG_SCAN_BLOCK
+#if HLOG_SCAN_BLOCK == 16
+    for (;;) {
+        const char* const at = argument_stop(s);
+        const auto c = static_cast<unsigned char>(*at);
+        // A tab, and a 0xc2 that starts no C1 control, are plain after all.
+        const auto next = c == 0xc2 ? static_cast<unsigned char>(at[1]) : 0u;
+        if (c != '\t' && (c != 0xc2 || (next >= 0x80 && next <= 0x9f))) {
+            return at;
+        }
+        s = at + 1;
+    }
+#elif HLOG_SCAN_BLOCK
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(s);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = s - skip;
@@ -431,6 +445,17 @@ private:
         return out_.next != out_.end;
     }
     void put_slow(const char* text, std::size_t size) {
+        if (out_.pass != nullptr && size >= format_out::pass_at_least && !stopped_) {
+            // Counted as a drain counts: the pass may hand back other room, as a drain does.
+            add_outside(size);
+            add_outside(static_cast<std::size_t>(out_.next - out_.begin));
+            out_.pass(out_, text, size);
+            const std::size_t held = static_cast<std::size_t>(out_.next - out_.begin);
+            if (outside_ != SIZE_MAX) {
+                outside_ -= held < outside_ ? held : outside_;
+            }
+            return;
+        }
         for (;;) {
             const std::size_t left = static_cast<std::size_t>(out_.end - out_.next);
             const std::size_t part = size < left ? size : left;
@@ -445,13 +470,6 @@ private:
             }
             if (!make_room()) {
                 add_outside(size);
-                return;
-            }
-            // More than the whole room, and the room is empty: passed on as it is.
-            if (out_.pass != nullptr && out_.next == out_.begin &&
-                size > static_cast<std::size_t>(out_.end - out_.begin)) {
-                add_outside(size);
-                out_.pass(out_, text, size);
                 return;
             }
         }
@@ -775,6 +793,8 @@ struct number_text {
     std::size_t tail_size = 0;
 };
 
+constexpr std::size_t unknown_size = SIZE_MAX;
+
 // Where the fast loop is in a message, and what it stopped at: a conversion's argument it has
 // taken already and left for the general path to write.
 enum pending_arg : unsigned char { pending_none, pending_string, pending_double };
@@ -789,6 +809,8 @@ struct fast_state {
     pending_arg pending;
     const char* text;
     double number;
+    // The size of `text`, when the loop has found it plain to its end; else unknown_size.
+    std::size_t text_size = unknown_size;
 };
 
 // Whether floats can be written here: a '.' decimal point and rounding to nearest, as the C
@@ -971,9 +993,12 @@ private:
     void put_integer(const conv_spec& directive, unsigned long long bits);
     void put_unsigned(const conv_spec& directive, std::uint64_t magnitude, const char* sign,
                       int base, bool upper, bool pointer);
-    void put_text(const conv_spec& directive, const char* text, std::size_t size, bool from_arg);
+    void put_text(const conv_spec& directive, const char* text, std::size_t size, bool from_arg,
+                  bool known_plain = false);
     void put_escaped(const char* text, std::size_t size);
-    void put_string(const conv_spec& directive, const char* text);
+    // `plain_size` is the text's size when it is known to need no escape.
+    void put_string(const conv_spec& directive, const char* text,
+                    std::size_t plain_size = unknown_size);
     void put_wide_char(const conv_spec& directive, std::wint_t wc);
     void put_wide_string(const conv_spec& directive, const wchar_t* text);
     void put_pointer(const conv_spec& directive, const void* pointer, const arg_value& value);
@@ -1103,8 +1128,9 @@ inline void formatter::put_escaped(const char* text, std::size_t size) {
 
 // Text padded to width with spaces; an argument's bytes escaped when asked.
 inline void formatter::put_text(const conv_spec& directive, const char* text, std::size_t size,
-                                bool from_arg) {
-    const bool plain = !(from_arg && escape_) || first_escapable(text, 0, size) == size;
+                                bool from_arg, bool known_plain) {
+    const bool plain =
+        known_plain || !(from_arg && escape_) || first_escapable(text, 0, size) == size;
     const std::size_t width = static_cast<std::size_t>(directive.width);
     const std::size_t used = plain ? size : escaped_size(text, size);
     const bool left = (directive.flags & flag_minus) != 0;
@@ -1134,7 +1160,13 @@ inline void formatter::put_text(const conv_spec& directive, const char* text, st
     }
 }
 
-inline void formatter::put_string(const conv_spec& directive, const char* text) {
+inline void formatter::put_string(const conv_spec& directive, const char* text,
+                                  std::size_t plain_size) {
+    // Measured and scanned once: by the fast loop, which found it plain.
+    if (plain_size != unknown_size && directive.prec < 0) {
+        put_text(directive, text, plain_size, true, true);
+        return;
+    }
     if (text == nullptr) {
 #if HLOG_PRINTF_GLIBC
         // glibc writes "(null)" whole or, when the precision would cut it, not at all.
@@ -2273,13 +2305,17 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
                 const char* const s = va_arg(*ap, const char*);
                 ++consumed;
                 ++p;
+                st.text_size = unknown_size;
                 if (s != nullptr) {
                     const char* const plain = plain_end(s);
                     const auto n = static_cast<std::size_t>(plain - s);
-                    if (*plain == '\0' && n <= static_cast<std::size_t>(end - o)) {
-                        copy_bytes(o, s, n);
-                        o += n;
-                        continue;
+                    if (*plain == '\0') {
+                        if (n <= static_cast<std::size_t>(end - o)) {
+                            copy_bytes(o, s, n);
+                            o += n;
+                            continue;
+                        }
+                        st.text_size = n;
                     }
                 }
                 st.text = s;
@@ -2437,20 +2473,24 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
             const char* const s = va_arg(*ap, const char*);
             ++consumed;
             p = q + 1;
+            st.text_size = unknown_size;
             if (s != nullptr) {
                 const char* const plain = escape ? plain_end(s) : s + std::strlen(s);
                 const auto n = static_cast<std::size_t>(plain - s);
                 const std::size_t gap = width > n ? width - n : 0;
-                if (*plain == '\0' && n + gap <= static_cast<std::size_t>(end - o)) {
-                    if (flags == 0) {
-                        o = fill_at(o, ' ', gap);
+                if (*plain == '\0') {
+                    if (n + gap <= static_cast<std::size_t>(end - o)) {
+                        if (flags == 0) {
+                            o = fill_at(o, ' ', gap);
+                        }
+                        copy_bytes(o, s, n);
+                        o += n;
+                        if (flags != 0) {
+                            o = fill_at(o, ' ', gap);
+                        }
+                        continue;
                     }
-                    copy_bytes(o, s, n);
-                    o += n;
-                    if (flags != 0) {
-                        o = fill_at(o, ' ', gap);
-                    }
-                    continue;
+                    st.text_size = n;
                 }
             }
             st.text = s;
@@ -2503,7 +2543,7 @@ inline void formatter::run(fast_state& st) {
             conv_spec directive;
             (void)parse_spec(p, directive);
             if (st.pending == pending_string) {
-                put_string(directive, st.text);
+                put_string(directive, st.text, st.text_size);
             } else {
                 arg_value value;
                 value.d = st.number;

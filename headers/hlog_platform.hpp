@@ -27,6 +27,9 @@
 
 #if defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
 #include <emmintrin.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 #endif
 
 #define HLOG_PLATFORM_GLIBC 1
@@ -212,6 +215,110 @@ HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned 
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctz(mask));
+}
+
+// The first byte that argument_stops() marks in a run of aligned 64-byte blocks from `block`
+// on, for the long argument: each block is first asked whether it holds one at all, by a few
+// operations over its four parts together (a byte below 0x20 leaves a zero in their minimum
+// less 0x1f; DEL and 0xC2 a zero in the minimum of their bytes xor it), and only one that does
+// is looked at part by part.
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* argument_stop_sse2(
+    const char* block) noexcept {
+    const __m128i below = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xc2));
+    for (;; block += 64) {
+        const __m128i v0 = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        const __m128i v1 = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16));
+        const __m128i v2 = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 32));
+        const __m128i v3 = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 48));
+        const __m128i low =
+            _mm_subs_epu8(_mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3)), below);
+        const __m128i dels =
+            _mm_min_epu8(_mm_min_epu8(_mm_xor_si128(v0, del), _mm_xor_si128(v1, del)),
+                         _mm_min_epu8(_mm_xor_si128(v2, del), _mm_xor_si128(v3, del)));
+        const __m128i c2s =
+            _mm_min_epu8(_mm_min_epu8(_mm_xor_si128(v0, c2), _mm_xor_si128(v1, c2)),
+                         _mm_min_epu8(_mm_xor_si128(v2, c2), _mm_xor_si128(v3, c2)));
+        const __m128i zero =
+            _mm_cmpeq_epi8(_mm_min_epu8(low, _mm_min_epu8(dels, c2s)), _mm_setzero_si128());
+        if (_mm_movemask_epi8(zero) != 0) {
+            for (const char* part = block;; part += 16) {
+                const scan_mask found = argument_stops(part, 0);
+                if (found != 0) {
+                    return part + first_marked(found);
+                }
+            }
+        }
+    }
+}
+
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define HLOG_SCAN_AVX2 1
+// The same, 128 bytes a step, for a processor that has AVX2 (asked at run time: the headers
+// are built for any x86-64).
+__attribute__((target("avx2"))) HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char*
+argument_stop_avx2(const char* block) noexcept {
+    const __m256i below = _mm256_set1_epi8(0x1f);
+    const __m256i del = _mm256_set1_epi8(0x7f);
+    const __m256i c2 = _mm256_set1_epi8(static_cast<char>(0xc2));
+    if ((reinterpret_cast<std::uintptr_t>(block) & 64) != 0) {
+        const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
+        const __m256i low = _mm256_subs_epu8(_mm256_min_epu8(v0, v1), below);
+        const __m256i dels = _mm256_min_epu8(_mm256_xor_si256(v0, del), _mm256_xor_si256(v1, del));
+        const __m256i c2s = _mm256_min_epu8(_mm256_xor_si256(v0, c2), _mm256_xor_si256(v1, c2));
+        const __m256i zero = _mm256_cmpeq_epi8(_mm256_min_epu8(low, _mm256_min_epu8(dels, c2s)),
+                                               _mm256_setzero_si256());
+        if (!_mm256_testz_si256(zero, zero)) {
+            return argument_stop_sse2(block);
+        }
+        block += 64;
+    }
+    for (;; block += 128) {
+        const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
+        const __m256i v2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 64));
+        const __m256i v3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 96));
+        const __m256i low = _mm256_subs_epu8(
+            _mm256_min_epu8(_mm256_min_epu8(v0, v1), _mm256_min_epu8(v2, v3)), below);
+        const __m256i dels =
+            _mm256_min_epu8(_mm256_min_epu8(_mm256_xor_si256(v0, del), _mm256_xor_si256(v1, del)),
+                            _mm256_min_epu8(_mm256_xor_si256(v2, del), _mm256_xor_si256(v3, del)));
+        const __m256i c2s =
+            _mm256_min_epu8(_mm256_min_epu8(_mm256_xor_si256(v0, c2), _mm256_xor_si256(v1, c2)),
+                            _mm256_min_epu8(_mm256_xor_si256(v2, c2), _mm256_xor_si256(v3, c2)));
+        const __m256i zero = _mm256_cmpeq_epi8(_mm256_min_epu8(low, _mm256_min_epu8(dels, c2s)),
+                                               _mm256_setzero_si256());
+        if (!_mm256_testz_si256(zero, zero)) {
+            return argument_stop_sse2(block);
+        }
+    }
+}
+#endif
+
+// The first byte from `s` on that argument_stops() marks: its NUL, a byte below 0x20, DEL or
+// 0xC2 (whether that one ends a plain run is the caller's to say). The first 64 bytes go a
+// block of 16 at a time, as a short argument's do; past them, at memory speed.
+HLOG_UNCHECKED_LOAD inline const char* argument_stop(const char* s) noexcept {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(s);
+    const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
+    const char* block = s - skip;
+    scan_mask found = argument_stops(block, skip);
+    while (found == 0) {
+        block += HLOG_SCAN_BLOCK;
+        if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0) {
+#if defined(HLOG_SCAN_AVX2)
+            if (__builtin_cpu_supports("avx2")) {
+                return argument_stop_avx2(block);
+            }
+#endif
+            return argument_stop_sse2(block);
+        }
+        found = argument_stops(block, 0);
+    }
+    return block + first_marked(found);
 }
 #elif defined(HLOG_UNCHECKED_LOAD) && defined(__BYTE_ORDER__) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
