@@ -286,18 +286,7 @@ inline const char* literal_end(const char* p) noexcept {
 
 // Where an argument's text from s stops being plain: its end, or its first byte to escape.
 inline const char* plain_end(const char* s) noexcept {
-#if HLOG_SCAN_BLOCK == 16
-    for (;;) {
-        const char* const at = argument_stop(s);
-        const auto c = static_cast<unsigned char>(*at);
-        // A tab, and a 0xc2 that starts no C1 control, are plain after all.
-        const auto next = c == 0xc2 ? static_cast<unsigned char>(at[1]) : 0u;
-        if (c != '\t' && (c != 0xc2 || (next >= 0x80 && next <= 0x9f))) {
-            return at;
-        }
-        s = at + 1;
-    }
-#elif HLOG_SCAN_BLOCK
+#if HLOG_SCAN_BLOCK
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(s);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = s - skip;
@@ -305,6 +294,18 @@ inline const char* plain_end(const char* s) noexcept {
     for (;;) {
         while (found == 0) {
             block += HLOG_SCAN_BLOCK;
+#if HLOG_SCAN_BLOCK == 16
+            // Past its first 64 bytes, a long argument is scanned 64 or 128 bytes a step.
+            const auto block_at = reinterpret_cast<std::uintptr_t>(block);
+            if (block_at % 64 == 0 && block_at - at >= 64) {
+                const char* const stop = argument_stop_long(block);
+                const auto offset =
+                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(stop) % HLOG_SCAN_BLOCK);
+                block = stop - offset;
+                found = argument_stops(block, offset);
+                break;
+            }
+#endif
             found = argument_stops(block, 0);
         }
         const unsigned i = first_marked(found);
@@ -329,7 +330,7 @@ inline const char* plain_end(const char* s) noexcept {
 }
 
 // Copies size bytes, without a call for the short runs a log line is made of.
-inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
+HLOG_ALWAYS_INLINE inline void copy_bytes(char* to, const char* from, std::size_t size) noexcept {
     if (size <= 16) {
         if (size >= 8) {
             std::uint64_t a;
@@ -843,7 +844,7 @@ private:
         }
     }
     // Short runs in a few overlapping stores, as copy_bytes does.
-    static char* fill_at(char* o, char c, std::size_t size) noexcept {
+    HLOG_ALWAYS_INLINE static char* fill_at(char* o, char c, std::size_t size) noexcept {
         if (size > 16) {
             std::memset(o, c, size);
         } else if (size >= 8) {
@@ -861,7 +862,7 @@ private:
         }
         return o + size;
     }
-    static char* copy_at(char* o, const char* text, std::size_t size) noexcept {
+    HLOG_ALWAYS_INLINE static char* copy_at(char* o, const char* text, std::size_t size) noexcept {
         copy_bytes(o, text, size);
         return o + size;
     }
@@ -2305,7 +2306,7 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
                 const char* const s = va_arg(*ap, const char*);
                 ++consumed;
                 ++p;
-                st.text_size = unknown_size;
+                std::size_t known = unknown_size;
                 if (s != nullptr) {
                     const char* const plain = plain_end(s);
                     const auto n = static_cast<std::size_t>(plain - s);
@@ -2315,10 +2316,11 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
                             o += n;
                             continue;
                         }
-                        st.text_size = n;
+                        known = n;
                     }
                 }
                 st.text = s;
+                st.text_size = known;
                 return stop_at(percent, pending_string);
             }
             break;
@@ -2473,7 +2475,7 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
             const char* const s = va_arg(*ap, const char*);
             ++consumed;
             p = q + 1;
-            st.text_size = unknown_size;
+            std::size_t known = unknown_size;
             if (s != nullptr) {
                 const char* const plain = escape ? plain_end(s) : s + std::strlen(s);
                 const auto n = static_cast<std::size_t>(plain - s);
@@ -2490,10 +2492,11 @@ HLOG_ALWAYS_INLINE inline bool formatter::run_fast(fast_state& st) {
                         }
                         continue;
                     }
-                    st.text_size = n;
+                    known = n;
                 }
             }
             st.text = s;
+            st.text_size = known;
             return stop_at(percent, pending_string);
         }
         case 'f':

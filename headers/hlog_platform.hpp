@@ -298,27 +298,15 @@ argument_stop_avx2(const char* block) noexcept {
 }
 #endif
 
-// The first byte from `s` on that argument_stops() marks: its NUL, a byte below 0x20, DEL or
-// 0xC2 (whether that one ends a plain run is the caller's to say). The first 64 bytes go a
-// block of 16 at a time, as a short argument's do; past them, at memory speed.
-HLOG_UNCHECKED_LOAD inline const char* argument_stop(const char* s) noexcept {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(s);
-    const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
-    const char* block = s - skip;
-    scan_mask found = argument_stops(block, skip);
-    while (found == 0) {
-        block += HLOG_SCAN_BLOCK;
-        if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0) {
+// The first byte that argument_stops() marks from the aligned 64-byte block `block` on: the
+// scan of a long argument, at memory speed, past its first 64 bytes.
+inline const char* argument_stop_long(const char* block) noexcept {
 #if defined(HLOG_SCAN_AVX2)
-            if (__builtin_cpu_supports("avx2")) {
-                return argument_stop_avx2(block);
-            }
-#endif
-            return argument_stop_sse2(block);
-        }
-        found = argument_stops(block, 0);
+    if (__builtin_cpu_supports("avx2")) {
+        return argument_stop_avx2(block);
     }
-    return block + first_marked(found);
+#endif
+    return argument_stop_sse2(block);
 }
 #elif defined(HLOG_UNCHECKED_LOAD) && defined(__BYTE_ORDER__) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
