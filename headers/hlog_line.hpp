@@ -53,6 +53,8 @@ inline std::atomic<bool> escaping::state{true};
 // seen or written around.
 class stream_sink {
 public:
+    // The pieces are written before they are read, as the line is gathered.
+    // cppcheck-suppress uninitMemberVar
     stream_sink(std::FILE* stream, const line_prefix& prefix) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
@@ -88,12 +90,9 @@ public:
     // cppcheck-suppress uninitMemberVar
     stream_sink(std::FILE* stream, const line_prefix& prefix, char* begin, char* next,
                 char* end) noexcept
-        : stream_(stream), prefix_(prefix), way_(way::in_buffer), line_start_(begin), out_{begin,
-                                                                                           next,
-                                                                                           end,
-                                                                                           &drain,
-                                                                                           this,
-                                                                                           &pass} {}
+        : stream_(stream), prefix_(prefix), way_(way::in_buffer), line_start_(begin) {
+        out_ = {begin, next, end, &drain, this, &pass};
+    }
     stream_sink(const stream_sink&) = delete;
     stream_sink& operator=(const stream_sink&) = delete;
 
@@ -260,16 +259,22 @@ private:
     static void drain(format_out& out) {
         stream_sink& sink = *static_cast<stream_sink*>(out.context);
         if (sink.way_ == way::in_buffer) {
-            if (sink.gathers_from_buffer()) {
-                sink.start_gathering();
-            } else if (!stdio_file::pending_before(sink.stream_, sink.line_start_) ||
-                       !sink.move_to_front()) {
-                // Longer than the whole buffer, or the flush failed: in pieces.
+            const bool whole = stdio_file::writes_around(sink.stream_) &&
+                               stdio_file::takes_writes_whole(sink.stream_);
+            if (!whole && stdio_file::pending_before(sink.stream_, sink.line_start_)) {
+                // Into a pipe the line may yet fit in the buffer once the lines before it
+                // have gone: then its writes still end at the end of a line.
+                if (!sink.move_to_front()) {
+                    sink.to_chunk_through_stream();
+                }
+                return;
+            }
+            if (!stdio_file::writes_around(sink.stream_)) {
+                // Longer than the whole buffer: in pieces, as printf's would go.
                 sink.to_chunk_through_stream();
                 return;
-            } else {
-                return;  // alone in the buffer now, with room to go on
             }
+            sink.start_gathering();
         }
         if (sink.way_ == way::gathered) {
             sink.end_run();

@@ -24,6 +24,8 @@ namespace hlog_detail {
 // full (16 KiB of lines wait while a pipe's reader stalls) is written at once.
 class parked_lines {
 public:
+    // The slot is written before it is read.
+    // cppcheck-suppress uninitMemberVar
     parked_lines() noexcept = default;
     parked_lines(const parked_lines&) = delete;
     parked_lines& operator=(const parked_lines&) = delete;
@@ -43,56 +45,58 @@ public:
     bool is_open() const noexcept { return current() == this; }
 
     // The line's end has reached the operating system: what waits goes out after it, whole
-    // lines only, and from then on a handler writes its line itself again. A handler that parks
-    // a line while the others go out is seen to before the slot closes.
+    // lines only, and from then on a handler writes its line itself again. A line a handler
+    // parks while the others go out, or as the slot closes, goes out too.
     void close(std::FILE* stream) noexcept {
         if (!is_open()) {
             return;
         }
         std::size_t written = 0;
         for (;;) {
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            const std::size_t parked = size_;
+            const std::size_t parked = size_.load(std::memory_order_relaxed);
             if (written == parked) {
                 current() = nullptr;
                 std::atomic_signal_fence(std::memory_order_seq_cst);
-                if (size_ == parked) {
+                if (size_.load(std::memory_order_relaxed) == parked) {
                     break;
                 }
                 current() = this;
+                std::atomic_signal_fence(std::memory_order_seq_cst);
                 continue;
             }
             write_to_descriptor(stream, text_ + written, parked - written);
             written = parked;
         }
-        size_ = 0;
+        size_.store(0, std::memory_order_relaxed);
     }
 
     // For a handler's line: true when its thread has a line open and the line waits for it.
     static bool park(const char* text, std::size_t size) noexcept {
-        parked_lines* const open = current();
-        if (open == nullptr || size > sizeof open->text_ - open->size_) {
+        parked_lines* const slot = current();
+        if (slot == nullptr) {
+            return false;
+        }
+        const std::size_t at = slot->size_.load(std::memory_order_relaxed);
+        if (size > sizeof slot->text_ - at) {
             return false;
         }
         // The room is taken before it is written, so that a handler interrupting this one
         // parks after it.
-        const std::size_t at = open->size_;
-        open->size_ = at + size;
+        slot->size_.store(at + size, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        std::memcpy(open->text_ + at, text, size);
+        std::memcpy(slot->text_ + at, text, size);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return true;
     }
 
 private:
     static parked_lines*& current() noexcept {
-        thread_local parked_lines* open = nullptr;
-        return open;
+        thread_local parked_lines* open_slot = nullptr;
+        return open_slot;
     }
 
-    std::size_t size_ = 0;
-    // Written before use.
-    // cppcheck-suppress uninitMemberVar
+    // Changed by the thread's signal handlers, and read by the thread between them.
+    std::atomic<std::size_t> size_{0};
     char text_[16384];
 };
 
@@ -106,8 +110,9 @@ inline void write_whole_line(std::FILE* stream, const char* text, std::size_t si
 
 // The write of the lines before a finished one and of the line itself, for write_whole_line:
 // out of line, with room for the lines a handler writes meanwhile.
-HLOG_NOINLINE inline void write_after_pending(std::FILE* stream, const char* text,
-                                              std::size_t size) {
+HLOG_NOINLINE HLOG_UNWOUND_FRAME inline void write_after_pending(std::FILE* stream,
+                                                                 const char* text,
+                                                                 std::size_t size) {
     parked_lines parked;
     out_piece piece{text, size};
     parked.open();
