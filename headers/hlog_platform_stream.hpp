@@ -416,9 +416,11 @@ private:
         stream->_IO_read_end = base;
         stream->_IO_write_base = base;
         stream->_IO_write_ptr = base;
-        if ((stream->_flags & (unbuffered_flag | line_buffered_flag)) == 0) {
-            stream->_IO_write_end = stream->_IO_buf_end;
-        }
+        // As glibc's own write leaves it: no room at all where every write goes out at once.
+        stream->_IO_write_end =
+            (stream->_flags & (unbuffered_flag | line_buffered_flag)) != 0 && stream->_mode <= 0
+                ? base
+                : stream->_IO_buf_end;
     }
 
 public:
