@@ -25,7 +25,8 @@ for output in file null; do
     target=$file
     [ "$output" = null ] && target=/dev/null
     for size in 16 256 1024 2048 4096 8192 65536 1048576; do
-        count=$((size >= 65536 ? 200 : 4000))
+        # Enough lines that the 100 flushes a second allows are a small part of the writes.
+        count=$((size >= 65536 ? 500 : size >= 8192 ? 20000 : 100000))
         mine=$(writes hlog "$size" "$count" "$target")
         theirs=$(writes printf "$size" "$count" "$target")
         awk -v o="$output" -v s="$size" -v m="$mine" -v t="$theirs" -v c="$count" \
