@@ -94,10 +94,21 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #define HLOG_SCAN_BLOCK 0
 #endif
 
-// The two sets of bytes a scan stops at, by the block and by the byte (the same bytes).
+// The two sets of bytes a scan stops at: the bytes below `below` and those in `equal`, read by
+// the byte (byte()), by the block (block()) and by the wide block below (the same bytes).
+template <class Stop>
+constexpr bool stops_at(unsigned char c) noexcept {
+    bool stop = c < Stop::below;
+    for (const unsigned char e : Stop::equal) {
+        stop = stop || c == e;
+    }
+    return stop;
+}
 // The format's text ends a run at a '%' and at its NUL.
 struct literal_stop {
-    static constexpr bool byte(unsigned char c) noexcept { return c == '%' || c == 0; }
+    static constexpr unsigned char below = 1;
+    static constexpr unsigned char equal[] = {'%'};
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<literal_stop>(c); }
 #if HLOG_SCAN_BLOCK
     static scan_mask block(const char* at, unsigned skip) noexcept {
         return literal_stops(at, skip);
@@ -107,15 +118,120 @@ struct literal_stop {
 // An argument's text may need an escape at a byte below 0x20 (its NUL, and a tab, among them),
 // DEL, or 0xC2; the formatter says which of these it escapes.
 struct argument_stop {
-    static constexpr bool byte(unsigned char c) noexcept {
-        return c < 0x20 || c == 0x7f || c == 0xc2;
-    }
+    static constexpr unsigned char below = 0x20;
+    static constexpr unsigned char equal[] = {0x7f, 0xc2};
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<argument_stop>(c); }
 #if HLOG_SCAN_BLOCK
     static scan_mask block(const char* at, unsigned skip) noexcept {
         return argument_stops(at, skip);
     }
 #endif
 };
+
+// A long run, past its first 64 bytes, is scanned a wide block at a time where the compiler
+// has vectors and the processor vector registers: Count vectors of Width bytes, aligned, are
+// asked together whether any of their bytes is a stop, and only the block that holds one is
+// then read a block at a time. With AVX2, chosen at run time (the headers are built for any
+// x86-64), the vectors are 32 bytes wide and a step is 128 bytes; else 16 and 64.
+#if HLOG_SCAN_BLOCK && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__SSE2__) || defined(__ARM_NEON))
+#define HLOG_SCAN_WIDE 1
+#else
+#define HLOG_SCAN_WIDE 0
+#endif
+#if HLOG_SCAN_WIDE && HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && defined(__x86_64__)
+#define HLOG_SCAN_AVX2 1
+#define HLOG_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define HLOG_SCAN_AVX2 0
+#endif
+
+#if HLOG_SCAN_WIDE
+
+template <std::size_t Width>
+struct vector_of {
+    typedef unsigned char bytes __attribute__((vector_size(Width), may_alias));
+    typedef unsigned long long words __attribute__((vector_size(Width), may_alias));
+};
+
+// Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds. The
+// vectors stay within this function: one passed between functions without the registers to
+// hold it would change the calling convention.
+template <class Stop, std::size_t Width, std::size_t Count>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block) noexcept {
+    using bytes = typename vector_of<Width>::bytes;
+    using words = typename vector_of<Width>::words;
+    bytes found = {};
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < Count; ++i) {
+        const bytes v = *reinterpret_cast<const bytes*>(block + i * Width);
+        found |= reinterpret_cast<bytes>(v < Stop::below);
+        for (const unsigned char e : Stop::equal) {
+            found |= reinterpret_cast<bytes>(v == e);
+        }
+    }
+    const words w = reinterpret_cast<words>(found);
+    unsigned long long any = 0;
+    for (std::size_t i = 0; i < Width / 8; ++i) {
+        any |= w[i];
+    }
+    return any != 0;
+}
+
+// The first block of Count * Width bytes from `block` (aligned to it) on that holds a stop:
+// the one loop of the wide scan, at each width.
+template <class Stop, std::size_t Width, std::size_t Count>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* first_block_holding(
+    const char* block) noexcept {
+    while (!holds_stop<Stop, Width, Count>(block)) {
+        block += Width * Count;
+    }
+    return block;
+}
+
+// The first stop from the aligned block `block` on, which holds one.
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* stop_in(const char* block) noexcept {
+    scan_mask found = Stop::block(block, 0);
+    while (found == 0) {
+        block += HLOG_SCAN_BLOCK;
+        found = Stop::block(block, 0);
+    }
+    return block + first_marked(found);
+}
+
+// The first byte Stop holds from `block`, aligned to 64, on: 64 bytes a step.
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop(const char* block) noexcept {
+    return stop_in<Stop>(first_block_holding<Stop, 16, 4>(block));
+}
+
+#if HLOG_SCAN_AVX2
+// The same, 128 bytes a step, after a 64-byte step to a block aligned to 128.
+template <class Stop>
+HLOG_TARGET_AVX2 HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_avx2(
+    const char* block) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(block) % 128 != 0) {
+        if (holds_stop<Stop, 32, 2>(block)) {
+            return stop_in<Stop>(block);
+        }
+        block += 64;
+    }
+    return stop_in<Stop>(first_block_holding<Stop, 32, 4>(block));
+}
+#endif
+
+// long_stop, at the widest step this processor has.
+template <class Stop>
+inline const char* long_stop_chosen(const char* block) noexcept {
+#if HLOG_SCAN_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        return long_stop_avx2<Stop>(block);
+    }
+#endif
+    return long_stop<Stop>(block);
+}
+#endif
 
 // The first byte at or after p that Stop holds; the text must hold one (its NUL does).
 template <class Stop>
@@ -125,8 +241,17 @@ inline const char* first_stop(const char* p) noexcept {
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = p - skip;
     scan_mask found = Stop::block(block, skip);
+#if HLOG_SCAN_WIDE
+    // A block at a time up to the first one aligned to 64 past the text's first 64 bytes.
+    const std::uintptr_t wide = (at + 127) & ~std::uintptr_t{63};
+#endif
     while (found == 0) {
         block += HLOG_SCAN_BLOCK;
+#if HLOG_SCAN_WIDE
+        if (reinterpret_cast<std::uintptr_t>(block) == wide) {
+            return long_stop_chosen<Stop>(block);
+        }
+#endif
         found = Stop::block(block, 0);
     }
     return block + first_marked(found);
