@@ -2,7 +2,8 @@
 // end of the format's own text (its next '%' or NUL), and the first byte of an argument's text
 // to escape (escapes_at, the escape set's one definition), NUL-ended and within a size. Each
 // text is tried at every offset in a block, with every byte value at every place in it, and
-// ending right before a page the process may not read.
+// ending right before a page the process may not read; a long text also past where the wide
+// scan takes over, which is tried at each of its widths.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "build_info.hpp"
 #include "hlog_format.hpp"
 
 namespace {
@@ -129,6 +131,84 @@ TEST(FormatScan, FindsWhatTheScalarDefinitionsFindInRandomTexts) {
     }
 }
 
+// The two stop sets as the scans read them: the bytes below `below` and those in `equal`.
+TEST(FormatScan, TheStopSetsAreTheBytesTheyName) {
+    for (int c = 0; c < 256; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_EQ(hlog_detail::literal_stop::byte(b), c == 0 || c == '%') << c;
+        EXPECT_EQ(hlog_detail::argument_stop::byte(b), c < 0x20 || c == 0x7f || c == 0xc2) << c;
+    }
+}
+
+// Texts long enough for the wide scan, which takes over past a text's first 64 bytes: every
+// offset in a 128-byte block, and a stop (or a byte beside the sets' edges) at every place up
+// to where two of the widest steps have been taken, and then at places spread beyond.
+TEST(FormatScan, FindsWhatTheScalarDefinitionsFindInLongTexts) {
+    alignas(128) static char buffer[1024 + 128];
+    const unsigned char values[] = {0x00, 0x01, 0x09, 0x0a, 0x1f, 0x20, 0x24, 0x25,
+                                    0x26, 0x7e, 0x7f, 0x80, 0xc1, 0xc2, 0xc3, 0xff};
+    const unsigned char followers[] = {'a', 0x85};
+    const std::size_t offset_step = sanitized ? 7 : 1;
+    for (std::size_t offset = 0; offset < 128; offset += offset_step) {
+        for (std::size_t place = 0; place < 1000; place += place < 400 ? 1 : 37) {
+            for (const unsigned char value : values) {
+                for (const unsigned char follower : followers) {
+                    std::memset(buffer, 'x', sizeof buffer);
+                    char* const text = buffer + offset;
+                    text[1000] = '\0';
+                    text[place] = static_cast<char>(value);
+                    text[place + 1] = static_cast<char>(follower);
+                    ASSERT_EQ(fmt::literal_end(text), literal_end_by_byte(text))
+                        << offset << " " << place << " " << int{value};
+                    ASSERT_EQ(fmt::plain_end(text), plain_end_by_byte(text))
+                        << offset << " " << place << " " << int{value};
+                    if (value != 0xc2) {
+                        break;  // what follows matters to a 0xC2 alone
+                    }
+                }
+            }
+        }
+    }
+}
+
+#if HLOG_SCAN_WIDE
+// Each width of the wide scan on its own, whatever this processor would choose: from a block
+// aligned to 64 (and one aligned to 128), the first stop at every place, of every byte value.
+template <class Stop>
+void check_long_stop(const char* (*scan)(const char*), const char* name) {
+    alignas(128) static char buffer[1024 + 256];
+    for (const std::size_t from : {std::size_t{0}, std::size_t{64}}) {
+        for (std::size_t place = from; place < 1024; ++place) {
+            for (int value = 0; value < 256; ++value) {
+                const auto b = static_cast<unsigned char>(value);
+                std::memset(buffer, 'x', sizeof buffer);
+                buffer[place] = static_cast<char>(b);
+                buffer[1024] = '\0';
+                const std::size_t expected = Stop::byte(b) ? place : 1024;
+                ASSERT_EQ(static_cast<std::size_t>(scan(buffer + from) - buffer), expected)
+                    << name << " from " << from << " at " << place << " " << value;
+            }
+        }
+    }
+}
+
+TEST(FormatScan, EachWidthOfTheWideScanFindsTheFirstStop) {
+    check_long_stop<hlog_detail::argument_stop>(&hlog_detail::long_stop<hlog_detail::argument_stop>,
+                                                "64-byte steps");
+    check_long_stop<hlog_detail::literal_stop>(&hlog_detail::long_stop<hlog_detail::literal_stop>,
+                                               "64-byte steps");
+#if HLOG_SCAN_AVX2
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 here: its 128-byte steps are not run";
+    }
+    check_long_stop<hlog_detail::argument_stop>(
+        &hlog_detail::long_stop_avx2<hlog_detail::argument_stop>, "128-byte steps");
+    check_long_stop<hlog_detail::literal_stop>(
+        &hlog_detail::long_stop_avx2<hlog_detail::literal_stop>, "128-byte steps");
+#endif
+}
+#endif
+
 #if !defined(_WIN32)
 // A text that ends where the readable memory ends: the scans read no block past the one its last
 // byte is in, so none of them faults.
@@ -140,7 +220,8 @@ TEST(FormatScan, ReadsNothingPastThePageATextEndsIn) {
     char* const first = static_cast<char*>(map);
     char* const guard = first + page;
     ASSERT_EQ(mprotect(guard, static_cast<std::size_t>(page), PROT_NONE), 0);
-    for (std::size_t size = 0; size < 70; ++size) {
+    // Past 64 bytes the wide scan reads the ends of the longer ones.
+    for (std::size_t size = 0; size < 700; ++size) {
         // NUL-ended: the NUL is the page's last byte.
         char* const text = guard - size - 1;
         std::memset(text, 'y', size);
