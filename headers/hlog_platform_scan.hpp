@@ -202,7 +202,7 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* stop_in(const char* bl
 
 // The first byte Stop holds from `block`, aligned to 64, on: 64 bytes a step.
 template <class Stop>
-HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop(const char* block) noexcept {
+HLOG_UNCHECKED_LOAD inline const char* long_stop(const char* block) noexcept {
     return stop_in<Stop>(first_block_holding<Stop, 16, 4>(block));
 }
 
@@ -221,9 +221,10 @@ HLOG_TARGET_AVX2 HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_
 }
 #endif
 
-// long_stop, at the widest step this processor has.
+// long_stop, at the widest step this processor has; out of line, so that a short text's scan
+// carries none of it.
 template <class Stop>
-inline const char* long_stop_chosen(const char* block) noexcept {
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_chosen(const char* block) noexcept {
 #if HLOG_SCAN_AVX2
     if (__builtin_cpu_supports("avx2")) {
         return long_stop_avx2<Stop>(block);
@@ -241,14 +242,11 @@ inline const char* first_stop(const char* p) noexcept {
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = p - skip;
     scan_mask found = Stop::block(block, skip);
-#if HLOG_SCAN_WIDE
-    // A block at a time up to the first one aligned to 64 past the text's first 64 bytes.
-    const std::uintptr_t wide = (at + 127) & ~std::uintptr_t{63};
-#endif
     while (found == 0) {
         block += HLOG_SCAN_BLOCK;
 #if HLOG_SCAN_WIDE
-        if (reinterpret_cast<std::uintptr_t>(block) == wide) {
+        // A block at a time up to the first one aligned to 64 past the text's first 64 bytes.
+        if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0 && block - p >= 64) {
             return long_stop_chosen<Stop>(block);
         }
 #endif
