@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hlog_platform.hpp"
 
@@ -151,31 +152,44 @@ struct argument_stop {
 template <std::size_t Width>
 struct vector_of {
     typedef unsigned char bytes __attribute__((vector_size(Width), may_alias));
-    typedef unsigned long long words __attribute__((vector_size(Width), may_alias));
 };
 
-// Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds. The
-// vectors stay within this function: one passed between functions without the registers to
-// hold it would change the calling convention.
+// Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds: the
+// least of their bytes is below Stop::below, or the least of their bytes xor an equal is 0.
+// The vectors stay within this function: one passed between functions without the registers
+// to hold it would change the calling convention.
 template <class Stop, std::size_t Width, std::size_t Count>
 HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block) noexcept {
     using bytes = typename vector_of<Width>::bytes;
-    using words = typename vector_of<Width>::words;
-    bytes found = {};
+    constexpr std::size_t kinds = sizeof Stop::equal;
+    bytes least = *reinterpret_cast<const bytes*>(block);
+    bytes apart[kinds];
+    for (std::size_t e = 0; e < kinds; ++e) {
+        apart[e] = least ^ Stop::equal[e];
+    }
 #pragma GCC unroll 8
-    for (std::size_t i = 0; i < Count; ++i) {
+    for (std::size_t i = 1; i < Count; ++i) {
         const bytes v = *reinterpret_cast<const bytes*>(block + i * Width);
-        found |= reinterpret_cast<bytes>(v < Stop::below);
-        for (const unsigned char e : Stop::equal) {
-            found |= reinterpret_cast<bytes>(v == e);
+        least = v < least ? v : least;
+        for (std::size_t e = 0; e < kinds; ++e) {
+            const bytes x = v ^ Stop::equal[e];
+            apart[e] = x < apart[e] ? x : apart[e];
         }
     }
-    const words w = reinterpret_cast<words>(found);
-    unsigned long long any = 0;
-    for (std::size_t i = 0; i < Width / 8; ++i) {
-        any |= w[i];
+    bytes found = reinterpret_cast<bytes>(least < Stop::below);
+    for (std::size_t e = 0; e < kinds; ++e) {
+        found |= reinterpret_cast<bytes>(apart[e] == 0);
     }
-    return any != 0;
+    // Any lane set: the halves folded down to 16 bytes, then its two words.
+    typedef unsigned long long words __attribute__((vector_size(16), may_alias));
+    words any;
+    std::memcpy(&any, &found, sizeof any);
+    for (std::size_t at = sizeof any; at < Width; at += sizeof any) {
+        words half;
+        std::memcpy(&half, reinterpret_cast<const char*>(&found) + at, sizeof half);
+        any |= half;
+    }
+    return (any[0] | any[1]) != 0;
 }
 
 // The first block of Count * Width bytes from `block` (aligned to it) on that holds a stop:
