@@ -31,26 +31,48 @@
 
 namespace hlog_detail {
 
+// The two sets of bytes a scan stops at: the bytes below `below` and those in `equal`, read by
+// the byte (byte()), by the block (block_stops) and by the wide block (holds_stop) alike.
+template <class Stop>
+constexpr bool stops_at(unsigned char c) noexcept {
+    bool stop = c < Stop::below;
+    for (const unsigned char e : Stop::equal) {
+        stop = stop || c == e;
+    }
+    return stop;
+}
+// The format's text ends a run at a '%' and at its NUL.
+struct literal_stop {
+    static constexpr unsigned char below = 1;
+    static constexpr unsigned char equal[] = {'%'};
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<literal_stop>(c); }
+};
+// An argument's text may need an escape at a byte below 0x20 (its NUL, and a tab, among them),
+// DEL, or 0xC2; the formatter says which of these it escapes.
+struct argument_stop {
+    static constexpr unsigned char below = 0x20;
+    static constexpr unsigned char equal[] = {0x7f, 0xc2};
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<argument_stop>(c); }
+};
+
 // Per block:
-//   literal_stops(block, skip): the '%' and NUL bytes of the block from byte `skip` on;
-//   argument_stops(block, skip): its bytes below 0x20, 0x7f and 0xc2 from byte `skip` on;
-//   first_marked(mask): the index of the lowest byte either marks (the mask is not 0);
+//   block_stops<Stop>(block, skip): the bytes of the block that Stop holds, from byte `skip` on;
+//   first_marked(mask): the index of the lowest byte it marks (the mask is not 0);
 //   bytes_before(n): a mask of the block's first n bytes (n at most the block's size).
 #if defined(HLOG_UNCHECKED_LOAD) && defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
 #define HLOG_SCAN_BLOCK 16
 using scan_mask = unsigned;
-HLOG_UNCHECKED_LOAD inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
+template <class Stop>
+HLOG_UNCHECKED_LOAD inline scan_mask block_stops(const char* block, unsigned skip) noexcept {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    const __m128i stops =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
-}
-HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
-    const __m128i stops = _mm_or_si128(low, _mm_or_si128(del, c2));
+    // Below 1 is the NUL alone; below n, where the least of the byte and n - 1 is the byte.
+    __m128i stops =
+        Stop::below == 1
+            ? _mm_cmpeq_epi8(v, _mm_setzero_si128())
+            : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(Stop::below - 1))), v);
+    for (const unsigned char e : Stop::equal) {
+        stops = _mm_or_si128(stops, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(e))));
+    }
     return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
@@ -77,13 +99,14 @@ inline std::uint64_t bytes_below(std::uint64_t w, unsigned char below) noexcept 
 inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char equal) noexcept {
     return bytes_below(w ^ (0x0101010101010101u * equal), 1);
 }
-inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
+template <class Stop>
+inline scan_mask block_stops(const char* block, unsigned skip) noexcept {
     const std::uint64_t w = scan_word(block, skip);
-    return bytes_below(w, 1) | bytes_equal(w, '%');
-}
-inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
-    const std::uint64_t w = scan_word(block, skip);
-    return bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, 0xc2);
+    std::uint64_t stops = bytes_below(w, Stop::below);
+    for (const unsigned char e : Stop::equal) {
+        stops |= bytes_equal(w, e);
+    }
+    return stops;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
@@ -94,40 +117,6 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #else
 #define HLOG_SCAN_BLOCK 0
 #endif
-
-// The two sets of bytes a scan stops at: the bytes below `below` and those in `equal`, read by
-// the byte (byte()), by the block (block()) and by the wide block below (the same bytes).
-template <class Stop>
-constexpr bool stops_at(unsigned char c) noexcept {
-    bool stop = c < Stop::below;
-    for (const unsigned char e : Stop::equal) {
-        stop = stop || c == e;
-    }
-    return stop;
-}
-// The format's text ends a run at a '%' and at its NUL.
-struct literal_stop {
-    static constexpr unsigned char below = 1;
-    static constexpr unsigned char equal[] = {'%'};
-    static constexpr bool byte(unsigned char c) noexcept { return stops_at<literal_stop>(c); }
-#if HLOG_SCAN_BLOCK
-    static scan_mask block(const char* at, unsigned skip) noexcept {
-        return literal_stops(at, skip);
-    }
-#endif
-};
-// An argument's text may need an escape at a byte below 0x20 (its NUL, and a tab, among them),
-// DEL, or 0xC2; the formatter says which of these it escapes.
-struct argument_stop {
-    static constexpr unsigned char below = 0x20;
-    static constexpr unsigned char equal[] = {0x7f, 0xc2};
-    static constexpr bool byte(unsigned char c) noexcept { return stops_at<argument_stop>(c); }
-#if HLOG_SCAN_BLOCK
-    static scan_mask block(const char* at, unsigned skip) noexcept {
-        return argument_stops(at, skip);
-    }
-#endif
-};
 
 // A long run, past its first 64 bytes, is scanned a wide block at a time where the compiler
 // has vectors and the processor vector registers: Count vectors of Width bytes, aligned, are
@@ -206,10 +195,10 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* first_block_holding(
 // The first stop from the aligned block `block` on, which holds one.
 template <class Stop>
 HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* stop_in(const char* block) noexcept {
-    scan_mask found = Stop::block(block, 0);
+    scan_mask found = block_stops<Stop>(block, 0);
     while (found == 0) {
         block += HLOG_SCAN_BLOCK;
-        found = Stop::block(block, 0);
+        found = block_stops<Stop>(block, 0);
     }
     return block + first_marked(found);
 }
@@ -250,12 +239,12 @@ HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_chosen(const char
 
 // The first byte at or after p that Stop holds; the text must hold one (its NUL does).
 template <class Stop>
-inline const char* first_stop(const char* p) noexcept {
+HLOG_ALWAYS_INLINE inline const char* first_stop(const char* p) noexcept {
 #if HLOG_SCAN_BLOCK
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = p - skip;
-    scan_mask found = Stop::block(block, skip);
+    scan_mask found = block_stops<Stop>(block, skip);
     while (found == 0) {
         block += HLOG_SCAN_BLOCK;
 #if HLOG_SCAN_WIDE
@@ -264,7 +253,7 @@ inline const char* first_stop(const char* p) noexcept {
             return long_stop_chosen<Stop>(block);
         }
 #endif
-        found = Stop::block(block, 0);
+        found = block_stops<Stop>(block, 0);
     }
     return block + first_marked(found);
 #else
@@ -286,7 +275,7 @@ inline const char* first_stop_before(const char* p, const char* end) noexcept {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = p - skip;
-    scan_mask found = Stop::block(block, skip);
+    scan_mask found = block_stops<Stop>(block, skip);
     for (;;) {
         const auto left = static_cast<std::size_t>(end - block);
         if (left <= HLOG_SCAN_BLOCK) {
@@ -297,7 +286,7 @@ inline const char* first_stop_before(const char* p, const char* end) noexcept {
             return block + first_marked(found);
         }
         block += HLOG_SCAN_BLOCK;
-        found = Stop::block(block, 0);
+        found = block_stops<Stop>(block, 0);
     }
 #else
     while (p != end && !Stop::byte(static_cast<unsigned char>(*p))) {
