@@ -181,17 +181,6 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block)
     return (any[0] | any[1]) != 0;
 }
 
-// The first block of Count * Width bytes from `block` (aligned to it) on that holds a stop:
-// the one loop of the wide scan, at each width.
-template <class Stop, std::size_t Width, std::size_t Count>
-HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* first_block_holding(
-    const char* block) noexcept {
-    while (!holds_stop<Stop, Width, Count>(block)) {
-        block += Width * Count;
-    }
-    return block;
-}
-
 // The first stop from the aligned block `block` on, which holds one.
 template <class Stop>
 HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* stop_in(const char* block) noexcept {
@@ -203,37 +192,80 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* stop_in(const char* bl
     return block + first_marked(found);
 }
 
-// The first byte Stop holds from `block`, aligned to 64, on: 64 bytes a step.
-template <class Stop>
-HLOG_UNCHECKED_LOAD inline const char* long_stop(const char* block) noexcept {
-    return stop_in<Stop>(first_block_holding<Stop, 16, 4>(block));
+// How far the wide scan may step: to the text's NUL, which stops it, or while a whole step lies
+// before `end`.
+struct to_nul {
+    static constexpr bool takes(const char*, std::size_t) noexcept { return true; }
+};
+struct before {
+    const char* end;
+    bool takes(const char* block, std::size_t step) const noexcept {
+        return end - block >= static_cast<std::ptrdiff_t>(step);
+    }
+};
+
+// The first stop from `block` (aligned to a step of Count * Width bytes) on, a step at a time
+// while the limit takes one; or, where none is found so, the step where it stopped. The one
+// loop of the wide scan, at each width.
+template <class Stop, std::size_t Width, std::size_t Count, class Limit>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* wide_stop(const char* block,
+                                                                    Limit limit) noexcept {
+    constexpr std::size_t step = Width * Count;
+    while (limit.takes(block, step)) {
+        if (holds_stop<Stop, Width, Count>(block)) {
+            return stop_in<Stop>(block);
+        }
+        block += step;
+    }
+    return block;
+}
+
+// The first byte Stop holds from `block`, aligned to 64, on, within `limit` as wide_stop: 64
+// bytes a step.
+template <class Stop, class Limit>
+HLOG_UNCHECKED_LOAD inline const char* long_stop(const char* block, Limit limit) noexcept {
+    return wide_stop<Stop, 16, 4>(block, limit);
 }
 
 #if HLOG_SCAN_AVX2
 // The same, 128 bytes a step, after a 64-byte step to a block aligned to 128.
-template <class Stop>
+template <class Stop, class Limit>
 HLOG_TARGET_AVX2 HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_avx2(
-    const char* block) noexcept {
+    const char* block, Limit limit) noexcept {
     if (reinterpret_cast<std::uintptr_t>(block) % 128 != 0) {
+        if (!limit.takes(block, 64)) {
+            return block;
+        }
         if (holds_stop<Stop, 32, 2>(block)) {
             return stop_in<Stop>(block);
         }
         block += 64;
     }
-    return stop_in<Stop>(first_block_holding<Stop, 32, 4>(block));
+    return wide_stop<Stop, 32, 4>(block, limit);
 }
 #endif
 
-// long_stop, at the widest step this processor has; out of line, so that a short text's scan
-// carries none of it.
-template <class Stop>
-HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_chosen(const char* block) noexcept {
+// long_stop, at the widest step this processor has.
+template <class Stop, class Limit>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* long_stop_chosen(const char* block,
+                                                                           Limit limit) noexcept {
 #if HLOG_SCAN_AVX2
     if (__builtin_cpu_supports("avx2")) {
-        return long_stop_avx2<Stop>(block);
+        return long_stop_avx2<Stop>(block, limit);
     }
 #endif
-    return long_stop<Stop>(block);
+    return long_stop<Stop>(block, limit);
+}
+// The same to the text's NUL, and up to `end`: out of line, so that a short text's scan carries
+// none of it.
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_to_nul(const char* block) noexcept {
+    return long_stop_chosen<Stop>(block, to_nul{});
+}
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_before(const char* block,
+                                                                      const char* end) noexcept {
+    return long_stop_chosen<Stop>(block, before{end});
 }
 #endif
 
@@ -250,7 +282,7 @@ HLOG_ALWAYS_INLINE inline const char* first_stop(const char* p) noexcept {
 #if HLOG_SCAN_WIDE
         // A block at a time up to the first one aligned to 64 past the text's first 64 bytes.
         if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0 && block - p >= 64) {
-            return long_stop_chosen<Stop>(block);
+            return long_stop_to_nul<Stop>(block);
         }
 #endif
         found = block_stops<Stop>(block, 0);
@@ -265,7 +297,7 @@ HLOG_ALWAYS_INLINE inline const char* first_stop(const char* p) noexcept {
 }
 
 // The first byte of [p, end) that Stop holds, or end; no block past the one end falls in is
-// read, so the text needs no NUL.
+// read, so the text needs no NUL. A long text is scanned wide up to its last step.
 template <class Stop>
 inline const char* first_stop_before(const char* p, const char* end) noexcept {
 #if HLOG_SCAN_BLOCK
@@ -286,6 +318,14 @@ inline const char* first_stop_before(const char* p, const char* end) noexcept {
             return block + first_marked(found);
         }
         block += HLOG_SCAN_BLOCK;
+#if HLOG_SCAN_WIDE
+        // As first_stop goes wide; what the wide steps leave, less than a step, is scanned as
+        // the text's start was.
+        if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0 && block - p >= 64 &&
+            end - block > 128) {
+            return first_stop_before<Stop>(long_stop_before<Stop>(block, end), end);
+        }
+#endif
         found = block_stops<Stop>(block, 0);
     }
 #else

@@ -162,6 +162,13 @@ TEST(FormatScan, FindsWhatTheScalarDefinitionsFindInLongTexts) {
                         << offset << " " << place << " " << int{value};
                     ASSERT_EQ(fmt::plain_end(text), plain_end_by_byte(text))
                         << offset << " " << place << " " << int{value};
+                    for (const std::size_t size : {std::size_t{1000}, place + 1, place + 150}) {
+                        if (size <= 1000) {
+                            ASSERT_EQ(fmt::first_escapable(text, 0, size),
+                                      first_escapable_by_byte(text, 0, size))
+                                << offset << " " << place << " " << int{value} << " in " << size;
+                        }
+                    }
                     if (value != 0xc2) {
                         break;  // what follows matters to a 0xC2 alone
                     }
@@ -173,9 +180,12 @@ TEST(FormatScan, FindsWhatTheScalarDefinitionsFindInLongTexts) {
 
 #if HLOG_SCAN_WIDE
 // Each width of the wide scan on its own, whatever this processor would choose: from a block
-// aligned to 64 (and one aligned to 128), the first stop at every place, of every byte value.
+// aligned to 64 (and one aligned to 128), a stop of every byte value at every place, with no
+// limit (a NUL ends the text) and with limits at and about the place. Where the scan stops short
+// of a limit, no stop lies before it and no whole step fits between it and the limit.
 template <class Stop>
-void check_long_stop(const char* (*scan)(const char*), const char* name) {
+void check_long_stop(const char* (*scan)(const char*, const char*), std::size_t step,
+                     const char* name) {
     alignas(128) static char buffer[1024 + 256];
     for (const std::size_t from : {std::size_t{0}, std::size_t{64}}) {
         for (std::size_t place = from; place < 1024; ++place) {
@@ -184,27 +194,52 @@ void check_long_stop(const char* (*scan)(const char*), const char* name) {
                 std::memset(buffer, 'x', sizeof buffer);
                 buffer[place] = static_cast<char>(b);
                 buffer[1024] = '\0';
-                const std::size_t expected = Stop::byte(b) ? place : 1024;
-                ASSERT_EQ(static_cast<std::size_t>(scan(buffer + from) - buffer), expected)
+                const std::size_t first = Stop::byte(b) ? place : 1024;
+                ASSERT_EQ(static_cast<std::size_t>(scan(buffer + from, nullptr) - buffer), first)
                     << name << " from " << from << " at " << place << " " << value;
+                if (!Stop::byte(b) && value != 'x' + 1) {
+                    continue;  // the limits are tried with one stop and one plain byte
+                }
+                for (const std::size_t limit : {place, place + 1, place + step, place + 2 * step,
+                                                from + 64, std::size_t{1024}}) {
+                    const auto at =
+                        static_cast<std::size_t>(scan(buffer + from, buffer + limit) - buffer);
+                    const bool found = Stop::byte(static_cast<unsigned char>(buffer[at]));
+                    ASSERT_TRUE(at <= first &&
+                                (found ? at == first : at % 64 == 0 && at + step > limit))
+                        << name << " from " << from << " at " << place << " " << value << " below "
+                        << limit << ": " << at;
+                }
             }
         }
     }
 }
 
+// A width's scan to the NUL, or with `end` before it.
+template <class Stop>
+const char* to_end_64(const char* block, const char* end) {
+    return end == nullptr ? hlog_detail::long_stop<Stop>(block, hlog_detail::to_nul{})
+                          : hlog_detail::long_stop<Stop>(block, hlog_detail::before{end});
+}
+#if HLOG_SCAN_AVX2
+template <class Stop>
+const char* to_end_128(const char* block, const char* end) {
+    return end == nullptr ? hlog_detail::long_stop_avx2<Stop>(block, hlog_detail::to_nul{})
+                          : hlog_detail::long_stop_avx2<Stop>(block, hlog_detail::before{end});
+}
+#endif
+
 TEST(FormatScan, EachWidthOfTheWideScanFindsTheFirstStop) {
-    check_long_stop<hlog_detail::argument_stop>(&hlog_detail::long_stop<hlog_detail::argument_stop>,
-                                                "64-byte steps");
-    check_long_stop<hlog_detail::literal_stop>(&hlog_detail::long_stop<hlog_detail::literal_stop>,
-                                               "64-byte steps");
+    using hlog_detail::argument_stop;
+    using hlog_detail::literal_stop;
+    check_long_stop<argument_stop>(&to_end_64<argument_stop>, 64, "64-byte steps");
+    check_long_stop<literal_stop>(&to_end_64<literal_stop>, 64, "64-byte steps");
 #if HLOG_SCAN_AVX2
     if (!__builtin_cpu_supports("avx2")) {
         GTEST_SKIP() << "no AVX2 here: its 128-byte steps are not run";
     }
-    check_long_stop<hlog_detail::argument_stop>(
-        &hlog_detail::long_stop_avx2<hlog_detail::argument_stop>, "128-byte steps");
-    check_long_stop<hlog_detail::literal_stop>(
-        &hlog_detail::long_stop_avx2<hlog_detail::literal_stop>, "128-byte steps");
+    check_long_stop<argument_stop>(&to_end_128<argument_stop>, 128, "128-byte steps");
+    check_long_stop<literal_stop>(&to_end_128<literal_stop>, 128, "128-byte steps");
 #endif
 }
 #endif
