@@ -137,7 +137,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
         }
         conv_spec directive;
         const char* q = p;
-        const arg_type type = parse_common(q, directive);
+        const arg_type type = parse_common(q, directive, fast_types_by_byte);
         if (type == arg_none) {
             return stop_at(percent, pending_none);
         }
@@ -145,7 +145,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
         const auto width = static_cast<std::size_t>(directive.width);
         const int prec = directive.prec;
         const char conv = directive.conv;
-        if (is_integer(type) && conv != 'o') {
+        if (is_integer(type)) {
             // Room for the widest integer the fast path writes.
             if (static_cast<std::size_t>(end - o) <
                 24 + width + static_cast<std::size_t>(prec < 0 ? 0 : prec)) {
@@ -200,7 +200,7 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
             st.text_size = known;
             return stop_at(percent, pending_string);
         }
-        if (type == arg_double && (conv == 'f' || conv == 'F')) {
+        if (type == arg_double && (directive.length == len_none || directive.length == len_l)) {
             const double v = take<arg_double>(ap);
             ++consumed;
             p = q;
@@ -280,7 +280,8 @@ inline void general_run::convert(const conv_spec& directive, arg_type type, cons
         put_pointer(sink_, directive, value.p);
         return;
     case class_count:
-        store_count(type, value.p, sink_.count());
+        // %n takes its pointer, as printf does, and stores nothing through it: a format that
+        // can write to memory is the classic way in for one an attacker wrote.
         return;
     case class_float:
         put_double(sink_, directive, value.d);
@@ -296,12 +297,17 @@ inline void general_run::convert(const conv_spec& directive, arg_type type, cons
     }
 }
 
-// The most positions a positional format may use here; a conversion past it ends the message.
-constexpr int max_positions = 64;
+// The most positions a positional format may use here (glibc's NL_ARGMAX); a conversion past
+// it ends the message. The first 64 are taken once, up front; one past them is taken again from
+// the list each time it is used, past the ones before it.
+constexpr int max_positions = 4096;
+constexpr int kept_positions = 64;
 
 // Positional formats: the types of every position first, then every argument in order, then
-// each conversion from the array. Returns false where the message must end.
-inline bool general_run::run_positional(const char* fmt, std::va_list* ap, int consumed) {
+// each conversion from the array. Returns false where the message must end. Out of line: its
+// frame holds the types of every position.
+HLOG_NOINLINE inline bool general_run::run_positional(const char* fmt, std::va_list* ap,
+                                                      int consumed) {
     arg_type types[max_positions + 1] = {};
     int highest = 0;
     int next = consumed + 1;
@@ -337,21 +343,43 @@ inline bool general_run::run_positional(const char* fmt, std::va_list* ap, int c
             break;
         }
     }
-    arg_value values[max_positions + 1];
-    for (int i = consumed + 1; i <= highest; ++i) {
-        fetch(types[i] == arg_none ? arg_int : types[i], ap, values[i]);
-    }
-    for (int i = 0; i <= consumed && i <= max_positions; ++i) {
+    // A position no conversion names is taken as an int.
+    const auto type_at = [&](int position) {
+        return types[position] == arg_none ? arg_int : types[position];
+    };
+    arg_value values[kept_positions + 1];
+    for (int i = 0; i <= kept_positions; ++i) {
         values[i].bits = 0;
     }
+    for (int i = consumed + 1; i <= highest && i <= kept_positions; ++i) {
+        fetch(type_at(i), ap, values[i]);
+    }
+    const int first_walked = (consumed > kept_positions ? consumed : kept_positions) + 1;
+    // Out through a reference: a union holding a long double, passed by value, draws a note on
+    // GCC's changed ABI for it.
+    const auto value_at = [&](int position, arg_value& value) {
+        if (position <= kept_positions || position < first_walked) {
+            value = position <= kept_positions ? values[position] : values[0];
+            return;
+        }
+        std::va_list walk;
+        va_copy(walk, *ap);
+        for (int i = first_walked; i < position; ++i) {
+            fetch(type_at(i), &walk, value);
+        }
+        fetch(type_at(position), &walk, value);
+        va_end(walk);
+    };
     // Second pass: the output.
     next = consumed + 1;
+    arg_value value;
     const auto take_at = [&](int ref) -> const arg_value& {
         if (ref == 0) {
             ref = next;
         }
         next = ref + 1;
-        return values[ref];
+        value_at(ref, value);
+        return value;
     };
     const char* p = fmt;
     for (;;) {

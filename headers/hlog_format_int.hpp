@@ -1,13 +1,12 @@
 #pragma once
 
-// Integer conversions as free functions: %d %i %u %o %x %X, glibc's %p, and the count %n
-// stores. The write_* functions put a conversion straight into room the caller has made sure
-// of, for the fast loop; the put_* ones go through a sink. Internal to hlog; include hlog.hpp.
+// Integer conversions as free functions: %d %i %u %o %x %X %b %B, and glibc's %p. The write_*
+// functions put a conversion straight into room the caller has made sure of, for the fast loop; the
+// put_* ones go through a sink. Internal to hlog; include hlog.hpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "hlog_format_digits.hpp"
 #include "hlog_format_sink.hpp"
@@ -84,17 +83,22 @@ inline char* write_integer(char* o, std::uint64_t magnitude, bool negative, char
     return o;
 }
 
-// An unsigned magnitude in base 10, 8 or 16 with every flag: sign (given), 0 or 0x as '#' asks
-// (0x always for a pointer), zeros to the precision, and the width.
+// An unsigned magnitude in base 10, 8, 16 or 2 with every flag: sign (given), 0, 0x or 0b as
+// '#' asks (0x always for a pointer), zeros to the precision, and the width. `upper` spells the
+// digits and the prefix in capitals (%X, and %B's 0B).
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a conversion's parts, in its order
 inline void put_unsigned(sink& out, const conv_spec& directive, std::uint64_t magnitude,
                          const char* sign, int base, bool upper, bool pointer) {
-    char digits[24];
+    char digits[64];
     char* const end = digits + sizeof digits;
     char* first = end;
     if (magnitude != 0 || directive.prec != 0) {
         first = base == 10 ? decimal_digits(end, magnitude)
-                           : power_of_two_digits(end, magnitude, base == 16 ? 4 : 3, upper);
+                           : power_of_two_digits(end, magnitude,
+                                                 base == 16  ? 4
+                                                 : base == 8 ? 3
+                                                             : 1,
+                                                 upper && base == 16);
     }
     number_text text;
     text.body = first;
@@ -111,11 +115,12 @@ inline void put_unsigned(sink& out, const conv_spec& directive, std::uint64_t ma
         (text.body_size == 0 || *first != '0')) {
         text.zeros = 1;
     }
-    // 0x goes only before a non-zero value (the pointer's caller has ruled out null).
-    if (base == 16 && (pointer || ((directive.flags & flag_hash) != 0 && text.body_size != 0 &&
-                                   !(text.body_size == 1 && *first == '0')))) {
+    // 0x and 0b go only before a non-zero value (the pointer's caller has ruled out null).
+    if ((base == 16 || base == 2) &&
+        (pointer || ((directive.flags & flag_hash) != 0 && text.body_size != 0 &&
+                     !(text.body_size == 1 && *first == '0')))) {
         prefix[prefix_size++] = '0';
-        prefix[prefix_size++] = upper ? 'X' : 'x';
+        prefix[prefix_size++] = base == 2 ? (upper ? 'B' : 'b') : (upper ? 'X' : 'x');
     }
     text.prefix = prefix;
     text.prefix_size = prefix_size;
@@ -133,8 +138,9 @@ inline void put_integer(sink& out, const conv_spec& directive, arg_type type,
         put_unsigned(out, directive, magnitude, sign_of(directive, v < 0), 10, false, false);
         return;
     }
-    const int base = directive.conv == 'u' ? 10 : directive.conv == 'o' ? 8 : 16;
-    put_unsigned(out, directive, bits, "", base, directive.conv == 'X', false);
+    const char conv = directive.conv;
+    const int base = conv == 'u' ? 10 : conv == 'o' ? 8 : conv == 'b' || conv == 'B' ? 2 : 16;
+    put_unsigned(out, directive, bits, "", base, conv == 'X' || conv == 'B', false);
 }
 
 // glibc's %p: "(nil)" for null, else %#lx that keeps the + and space flags.
@@ -148,17 +154,6 @@ inline void put_pointer(sink& out, const conv_spec& directive, const void* point
     }
     put_unsigned(out, directive, reinterpret_cast<std::uintptr_t>(pointer),
                  sign_of(directive, false), 16, false, true);
-}
-
-// %n: the count so far, stored as `type` says.
-inline void store_count(arg_type type, const void* where, std::size_t count) {
-    void* const target = const_cast<void*>(where);
-    visit_type(type, [&](auto tag) {
-        using stored = typename decltype(tag)::target;
-        if constexpr (!std::is_void_v<stored>) {
-            *static_cast<stored*>(target) = static_cast<stored>(count);
-        }
-    });
 }
 
 }  // namespace formatting

@@ -67,6 +67,9 @@ constexpr conv_class class_of(char conv) noexcept {
     case 'x':
     case 'X':
         return class_unsigned;
+    case 'b':
+    case 'B':
+        return HLOG_PRINTF_BINARY ? class_unsigned : class_none;
     case 'c':
         return class_char;
     case 'C':
@@ -120,49 +123,52 @@ enum arg_type : unsigned char {
     arg_text,
     arg_wide_text,
     arg_pointer,
-    // Where %n stores the count, at each length.
-    arg_count_schar,
-    arg_count_short,
-    arg_count_int,
-    arg_count_long,
-    arg_count_llong,
-    arg_count_intmax,
-    arg_count_size,
-    arg_count_ptrdiff,
+    arg_count,  // %n's pointer, taken and never written through
 };
 
 // The grammar's one table: the argument's type for each conversion and length, as glibc reads
-// them (L on an integer is ll; ll on a float is L).
+// them (L on an integer is ll; ll on a float is L; every length but hh and h makes %s and %c
+// wide).
 // clang-format off
 inline constexpr arg_type argument_types[class_count_of_classes][length_count] = {
 //   none              hh               h                l              ll               j                 z               t                  L
     {arg_none,         arg_none,        arg_none,        arg_none,      arg_none,        arg_none,         arg_none,       arg_none,          arg_none},
     {arg_int,          arg_schar,       arg_short,       arg_long,      arg_llong,       arg_intmax,       arg_ssize,      arg_ptrdiff,       arg_llong},
     {arg_uint,         arg_uchar,       arg_ushort,      arg_ulong,     arg_ullong,      arg_uintmax,      arg_size,       arg_uptrdiff,      arg_ullong},
-    {arg_char,         arg_char,        arg_char,        arg_wint,      arg_char,        arg_char,         arg_char,       arg_char,          arg_char},
+    {arg_char,         arg_char,        arg_char,        arg_wint,      arg_wint,        arg_wint,         arg_wint,       arg_wint,          arg_wint},
     {arg_wint,         arg_wint,        arg_wint,        arg_wint,      arg_wint,        arg_wint,         arg_wint,       arg_wint,          arg_wint},
-    {arg_text,         arg_text,        arg_text,        arg_wide_text, arg_text,        arg_text,         arg_text,       arg_text,          arg_text},
+    {arg_text,         arg_text,        arg_text,        arg_wide_text, arg_wide_text,   arg_wide_text,    arg_wide_text,  arg_wide_text,     arg_wide_text},
     {arg_wide_text,    arg_wide_text,   arg_wide_text,   arg_wide_text, arg_wide_text,   arg_wide_text,    arg_wide_text,  arg_wide_text,     arg_wide_text},
     {arg_pointer,      arg_pointer,     arg_pointer,     arg_pointer,   arg_pointer,     arg_pointer,      arg_pointer,    arg_pointer,       arg_pointer},
-    {arg_count_int,    arg_count_schar, arg_count_short, arg_count_long, arg_count_llong, arg_count_intmax, arg_count_size, arg_count_ptrdiff, arg_count_llong},
+    {arg_count,        arg_count,       arg_count,       arg_count,     arg_count,       arg_count,        arg_count,      arg_count,         arg_count},
     {arg_double,       arg_double,      arg_double,      arg_double,    arg_ldouble,     arg_double,       arg_double,     arg_double,        arg_ldouble},
 };
 // clang-format on
 
-// The same table by the conversion's byte, for the parser's fast path: one load.
+// The conversions the fast loop writes itself, when their directive is a common one.
+constexpr bool fast_conversion(char conv) noexcept {
+    return conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X' || conv == 's' ||
+           conv == 'f' || conv == 'F';
+}
+
+// The same table by the conversion's byte, one load: whole, and for the parser's fast path the
+// rows of the fast loop's conversions alone.
 struct types_by_byte {
     arg_type types[256][length_count];
 };
-constexpr types_by_byte make_types_by_byte() noexcept {
+constexpr types_by_byte make_types_by_byte(bool fast_only) noexcept {
     types_by_byte table{};
     for (unsigned c = 0; c < 256; ++c) {
+        const auto conv = static_cast<char>(c);
         for (unsigned l = 0; l < length_count; ++l) {
-            table.types[c][l] = argument_types[class_of(static_cast<char>(c))][l];
+            table.types[c][l] =
+                fast_only && !fast_conversion(conv) ? arg_none : argument_types[class_of(conv)][l];
         }
     }
     return table;
 }
-inline constexpr types_by_byte argument_types_by_byte = make_types_by_byte();
+inline constexpr types_by_byte argument_types_by_byte = make_types_by_byte(false);
+inline constexpr types_by_byte fast_types_by_byte = make_types_by_byte(true);
 
 constexpr bool is_integer(arg_type type) noexcept {
     return type >= arg_schar && type <= arg_uptrdiff;
@@ -174,13 +180,12 @@ constexpr bool is_signed(arg_type type) noexcept {
 // wint_t narrower than int (Windows) is passed as int.
 using wint_arg = std::conditional_t<(sizeof(std::wint_t) < sizeof(int)), int, std::wint_t>;
 
-// Each type's C types: `passed`, what va_arg takes (the type after the default promotions);
-// `read`, what the conversion reads of it; and for %n, `target`, what the count is stored as.
-template <class Passed, class Read = Passed, class Target = void>
+// Each type's C types: `passed`, what va_arg takes (the type after the default promotions), and
+// `read`, what the conversion reads of it.
+template <class Passed, class Read = Passed>
 struct arg_of {
     using passed = Passed;
     using read = Read;
-    using target = Target;
 };
 template <arg_type>
 struct arg_traits;
@@ -209,14 +214,7 @@ template <> struct arg_traits<arg_ldouble> : arg_of<long double> {};
 template <> struct arg_traits<arg_text> : arg_of<const void*> {};
 template <> struct arg_traits<arg_wide_text> : arg_of<const void*> {};
 template <> struct arg_traits<arg_pointer> : arg_of<const void*> {};
-template <> struct arg_traits<arg_count_schar> : arg_of<const void*, const void*, signed char> {};
-template <> struct arg_traits<arg_count_short> : arg_of<const void*, const void*, short> {};
-template <> struct arg_traits<arg_count_int> : arg_of<const void*, const void*, int> {};
-template <> struct arg_traits<arg_count_long> : arg_of<const void*, const void*, long> {};
-template <> struct arg_traits<arg_count_llong> : arg_of<const void*, const void*, long long> {};
-template <> struct arg_traits<arg_count_intmax> : arg_of<const void*, const void*, std::intmax_t> {};
-template <> struct arg_traits<arg_count_size> : arg_of<const void*, const void*, std::size_t> {};
-template <> struct arg_traits<arg_count_ptrdiff> : arg_of<const void*, const void*, std::ptrdiff_t> {};
+template <> struct arg_traits<arg_count> : arg_of<const void*> {};
 // clang-format on
 
 template <arg_type T>
@@ -253,14 +251,7 @@ HLOG_ALWAYS_INLINE inline decltype(auto) visit_type(arg_type type, F&& f) {
     case arg_text: return f(arg_tag<arg_text>{});
     case arg_wide_text: return f(arg_tag<arg_wide_text>{});
     case arg_pointer: return f(arg_tag<arg_pointer>{});
-    case arg_count_schar: return f(arg_tag<arg_count_schar>{});
-    case arg_count_short: return f(arg_tag<arg_count_short>{});
-    case arg_count_int: return f(arg_tag<arg_count_int>{});
-    case arg_count_long: return f(arg_tag<arg_count_long>{});
-    case arg_count_llong: return f(arg_tag<arg_count_llong>{});
-    case arg_count_intmax: return f(arg_tag<arg_count_intmax>{});
-    case arg_count_size: return f(arg_tag<arg_count_size>{});
-    case arg_count_ptrdiff: return f(arg_tag<arg_count_ptrdiff>{});
+    case arg_count: return f(arg_tag<arg_count>{});
     }
     // clang-format on
     return f(arg_tag<arg_none>{});
@@ -362,6 +353,7 @@ struct conv_spec {
     // A width or precision given by '*', as the caller passed it, for the C library.
     bool width_star = false;
     bool prec_star = false;
+    bool left_by_star = false;  // the '-' came from a negative '*' width, not the format
     int star_width = 0;
     int star_prec = 0;
     int value_arg = 0;
@@ -389,11 +381,12 @@ inline bool read_number(const char*& p, int& value) noexcept {
     return true;
 }
 
-// A position "N$" at p, or 0 (p is left where it was).
+// A position "N$" at p, or 0 (p is left where it was). As glibc reads it: its digits may start
+// with zeros, and a position of 0, or one that does not fit an int, is none.
 inline int read_position(const char*& p) noexcept {
     const char* q = p;
     int n = 0;
-    if (*q < '1' || *q > '9' || !read_number(q, n) || *q != '$') {
+    if (*q < '0' || *q > '9' || !read_number(q, n) || *q != '$' || n == 0) {
         return 0;
     }
     p = q + 1;
@@ -401,11 +394,13 @@ inline int read_position(const char*& p) noexcept {
 }
 
 // The parser's fast path: a directive of at most one flag, '-' or '0', a width and a precision
-// of at most two digits, a length of hh, h, l, ll or z, and a conversion that takes an argument.
-// Reads it from p (past the '%') into a fresh `directive`, moves p past it and returns its
-// argument's type; arg_none for any other directive, which parse_full reads whole. What it
-// reads, it reads as parse_full would.
-HLOG_ALWAYS_INLINE inline arg_type parse_common(const char*& p, conv_spec& directive) noexcept {
+// of at most two digits, a length of hh, h, l, ll or z, and a conversion that takes an argument
+// (with fast_types_by_byte for `table`, one of the fast loop's). Reads it from p (past the '%')
+// into a fresh `directive`, moves p past it and returns its argument's type; arg_none for any
+// other directive, which parse_full reads whole. What it reads, it reads as parse_full would.
+HLOG_ALWAYS_INLINE inline arg_type parse_common(
+    const char*& p, conv_spec& directive,
+    const types_by_byte& table = argument_types_by_byte) noexcept {
     const char* q = p;
     if (*q == '-') {
         directive.flags = flag_minus;
@@ -448,9 +443,8 @@ HLOG_ALWAYS_INLINE inline arg_type parse_common(const char*& p, conv_spec& direc
         ++q;
         directive.length = len_z;
     }
-    // None of the letters that take an argument is a flag, a digit or a length.
-    const arg_type type =
-        argument_types_by_byte.types[static_cast<unsigned char>(*q)][directive.length];
+    // No letter that takes an argument is a flag, a digit or a length.
+    const arg_type type = table.types[static_cast<unsigned char>(*q)][directive.length];
     if (type != arg_none) {
         directive.conv = *q;
         p = q + 1;
@@ -567,6 +561,7 @@ inline void apply_star_width(conv_spec& directive, int width) noexcept {
     directive.width_star = true;
     directive.star_width = width;
     if (width < 0) {
+        directive.left_by_star = (directive.flags & flag_minus) == 0;
         directive.flags |= flag_minus;
         directive.width = width == INT_MIN ? INT_MAX : -width;
     } else {

@@ -238,7 +238,9 @@ inline void put_wide_string(sink& out, const conv_spec& directive, const wchar_t
         put_string(out, directive, nullptr);
         return;
     }
-    // First the size (precision counts bytes and never cuts a character), then the bytes.
+    // First the size (precision counts bytes and never cuts a character), then the bytes. As
+    // printf, no character past a precision used up is converted: one the locale cannot write
+    // there is never met.
     const int saved = errno;
     const std::size_t limit =
         directive.prec < 0 ? SIZE_MAX : static_cast<std::size_t>(directive.prec);
@@ -247,7 +249,7 @@ inline void put_wide_string(sink& out, const conv_spec& directive, const wchar_t
     std::size_t chars = 0;
     char bytes[MB_LEN_MAX];
     std::size_t size = 0;
-    for (; text[chars] != L'\0'; ++chars) {
+    for (; text[chars] != L'\0' && raw != limit; ++chars) {
         if (!wide_bytes(text[chars], bytes, size)) {
             errno = saved;
             return;

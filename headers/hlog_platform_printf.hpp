@@ -37,6 +37,14 @@
 #define HLOG_PRINTF_POSITIONAL 1
 #endif
 
+// %b and %B (binary, as C23 has them): glibc writes them from 2.35 on and, before, takes them
+// for conversions it does not know; everywhere else hlog writes them as C23 says.
+#if defined(__GLIBC__) && (__GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 35))
+#define HLOG_PRINTF_BINARY 0
+#else
+#define HLOG_PRINTF_BINARY 1
+#endif
+
 // Floats are written by hlog only where std::to_chars with a precision is complete (libc++ 14
 // makes no such claim) and the C library's floats are correctly rounded with two-digit
 // exponents: the old msvcrt.dll writes three, unless MinGW's own printf stands in for it, as it

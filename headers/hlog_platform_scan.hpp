@@ -3,13 +3,14 @@
 // Scanning text a block at a time for the bytes that end a run of plain text, as this CPU and
 // compiler allow. Internal to hlog; include hlog.hpp.
 //
-// The format's text and an argument's text are scanned in blocks read at aligned addresses:
-// such a block never crosses a page, so its bytes before the text's start and past its end are
-// safe to read, and Valgrind takes an aligned load for what it is. AddressSanitizer, which
-// checks bytes, would take them for an overflow, and ThreadSanitizer the bytes past an argument
-// for a read of whatever lies there, so neither looks at the load. A block is 16 bytes with SSE2
-// (every x86-64), else an 8-byte word on a little-endian machine (an Arm Mac's path, which the
-// portable build takes too, so that it is tested); elsewhere the text is read a byte at a time.
+// The format's text, an argument's text and a JSON line's message are scanned in blocks read at
+// aligned addresses: such a block never crosses a page, so its bytes before the text's start and
+// past its end are safe to read, and Valgrind takes an aligned load for what it is.
+// AddressSanitizer, which checks bytes, would take them for an overflow, and ThreadSanitizer the
+// bytes past an argument for a read of whatever lies there, so neither looks at the load. A block
+// is 16 bytes with SSE2 (every x86-64), else an 8-byte word on a little-endian machine (an Arm
+// Mac's path, which the portable build takes too, so that it is tested); elsewhere the text is read
+// a byte at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,20 +32,31 @@
 
 namespace hlog_detail {
 
-// The two sets of bytes a scan stops at: the bytes below `below` and those in `equal`, read by
-// the byte (byte()), by the block (block_stops) and by the wide block (holds_stop) alike.
+// The sets of bytes a scan stops at: the bytes below `below`, those in `equal`, and those above
+// `above` (none where it is 0xff, else below 0x80), read by the byte (byte()), by the block
+// (block_stops) and by the wide block (holds_stop) alike.
 template <class Stop>
 constexpr bool stops_at(unsigned char c) noexcept {
-    bool stop = c < Stop::below;
+    bool stop = c < Stop::below || c > Stop::above;
     for (const unsigned char e : Stop::equal) {
         stop = stop || c == e;
     }
     return stop;
 }
+// A byte no stop of the set is, which the bytes of a block before the text's start are taken for.
+template <class Stop>
+constexpr unsigned char plain_fill() noexcept {
+    unsigned char c = 0xff;
+    while (stops_at<Stop>(c)) {
+        --c;
+    }
+    return c;
+}
 // The format's text ends a run at a '%' and at its NUL.
 struct literal_stop {
     static constexpr unsigned char below = 1;
     static constexpr unsigned char equal[] = {'%'};
+    static constexpr unsigned char above = 0xff;
     static constexpr bool byte(unsigned char c) noexcept { return stops_at<literal_stop>(c); }
 };
 // An argument's text may need an escape at a byte below 0x20 (its NUL, and a tab, among them),
@@ -52,7 +64,16 @@ struct literal_stop {
 struct argument_stop {
     static constexpr unsigned char below = 0x20;
     static constexpr unsigned char equal[] = {0x7f, 0xc2};
+    static constexpr unsigned char above = 0xff;
     static constexpr bool byte(unsigned char c) noexcept { return stops_at<argument_stop>(c); }
+};
+// A JSON line's message is kept as it is up to its first byte below 0x20, '"', '\\', DEL, or
+// from 0x80 up (where UTF-8 is checked); the JSON text says how each of these is written.
+struct json_stop {
+    static constexpr unsigned char below = 0x20;
+    static constexpr unsigned char equal[] = {'"', '\\'};
+    static constexpr unsigned char above = 0x7e;
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<json_stop>(c); }
 };
 
 // Per block:
@@ -65,11 +86,20 @@ using scan_mask = unsigned;
 template <class Stop>
 HLOG_UNCHECKED_LOAD inline scan_mask block_stops(const char* block, unsigned skip) noexcept {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    // Below 1 is the NUL alone; below n, where the least of the byte and n - 1 is the byte.
-    __m128i stops =
-        Stop::below == 1
-            ? _mm_cmpeq_epi8(v, _mm_setzero_si128())
-            : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(Stop::below - 1))), v);
+    __m128i stops;
+    if constexpr (Stop::above != 0xff) {
+        // Outside below..above: the range moved to the lowest signed bytes, every byte outside
+        // it lands above.
+        const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - Stop::below)));
+        stops = _mm_cmpgt_epi8(moved,
+                               _mm_set1_epi8(static_cast<char>(Stop::above - Stop::below - 0x80)));
+    } else if constexpr (Stop::below == 1) {
+        stops = _mm_cmpeq_epi8(v, _mm_setzero_si128());  // below 1 is the NUL alone
+    } else {
+        // Below n, where the least of the byte and n - 1 is the byte.
+        stops =
+            _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(Stop::below - 1))), v);
+    }
     for (const unsigned char e : Stop::equal) {
         stops = _mm_or_si128(stops, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(e))));
     }
@@ -86,10 +116,16 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #define HLOG_SCAN_BLOCK 8
 using scan_mask = std::uint64_t;
 typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
-// The word's bytes before `skip` set to 0xff, which no stop is.
-HLOG_UNCHECKED_LOAD inline std::uint64_t scan_word(const char* block, unsigned skip) noexcept {
+// The word, its bytes before `skip` set to `fill`, a byte that is no stop (plain_fill), so that
+// none of them is marked or borrows from a byte above it in bytes_below.
+HLOG_UNCHECKED_LOAD inline std::uint64_t scan_word(const char* block, unsigned skip,
+                                                   unsigned char fill) noexcept {
     const std::uint64_t w = *reinterpret_cast<const hlog_alias_word*>(block);
-    return skip == 0 ? w : w | (~std::uint64_t{0} >> (64 - 8 * skip));
+    if (skip == 0) {
+        return w;
+    }
+    const std::uint64_t before = ~std::uint64_t{0} >> (64 - 8 * skip);
+    return (w & ~before) | (0x0101010101010101u * fill & before);
 }
 // A byte's top bit survives where it is below `below`, or equal to `equal`: exact for the
 // lowest such byte (a borrow marks bytes only above one that is really marked).
@@ -99,10 +135,19 @@ inline std::uint64_t bytes_below(std::uint64_t w, unsigned char below) noexcept 
 inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char equal) noexcept {
     return bytes_below(w ^ (0x0101010101010101u * equal), 1);
 }
+// A byte's top bit set where it is above `above` (below 0x80): exact in every byte, as the low
+// seven bits of each carry into its own top bit alone.
+inline std::uint64_t bytes_above(std::uint64_t w, unsigned char above) noexcept {
+    return (((w & 0x7f7f7f7f7f7f7f7fu) + 0x0101010101010101u * (0x7f - above)) | w) &
+           0x8080808080808080u;
+}
 template <class Stop>
 inline scan_mask block_stops(const char* block, unsigned skip) noexcept {
-    const std::uint64_t w = scan_word(block, skip);
+    const std::uint64_t w = scan_word(block, skip, plain_fill<Stop>());
     std::uint64_t stops = bytes_below(w, Stop::below);
+    if constexpr (Stop::above != 0xff) {
+        stops |= bytes_above(w, Stop::above);
+    }
     for (const unsigned char e : Stop::equal) {
         stops |= bytes_equal(w, e);
     }
@@ -144,7 +189,8 @@ struct vector_of {
 };
 
 // Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds: the
-// least of their bytes is below Stop::below, or the least of their bytes xor an equal is 0.
+// least of their bytes is below Stop::below, or the most above Stop::above, or the least of their
+// bytes xor an equal is 0.
 // The vectors stay within this function: one passed between functions without the registers
 // to hold it would change the calling convention.
 template <class Stop, std::size_t Width, std::size_t Count>
@@ -152,6 +198,7 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block)
     using bytes = typename vector_of<Width>::bytes;
     constexpr std::size_t kinds = sizeof Stop::equal;
     bytes least = *reinterpret_cast<const bytes*>(block);
+    bytes most = least;
     bytes apart[kinds];
     for (std::size_t e = 0; e < kinds; ++e) {
         apart[e] = least ^ Stop::equal[e];
@@ -160,12 +207,18 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block)
     for (std::size_t i = 1; i < Count; ++i) {
         const bytes v = *reinterpret_cast<const bytes*>(block + i * Width);
         least = v < least ? v : least;
+        if constexpr (Stop::above != 0xff) {
+            most = v > most ? v : most;
+        }
         for (std::size_t e = 0; e < kinds; ++e) {
             const bytes x = v ^ Stop::equal[e];
             apart[e] = x < apart[e] ? x : apart[e];
         }
     }
     bytes found = reinterpret_cast<bytes>(least < Stop::below);
+    if constexpr (Stop::above != 0xff) {
+        found |= reinterpret_cast<bytes>(most > Stop::above);
+    }
     for (std::size_t e = 0; e < kinds; ++e) {
         found |= reinterpret_cast<bytes>(apart[e] == 0);
     }

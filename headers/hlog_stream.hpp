@@ -172,8 +172,8 @@ struct pending_line {
 //
 // The lines handed to it are of type Line, which it knows by what it asks of them: write_into(
 // stream), to write the line into a held stream; finish(text, cut_to_fit), to finish it in a
-// buffer of Line::capacity bytes, as a whole line or 0; and Line::ending, the bytes that end
-// every line, for one a cancellation cut short.
+// buffer of Line::capacity bytes, as a whole line or 0; and, for a line a cancellation cut
+// short, the bytes that end it: ending(), and Line::ending_of(text, size) for a finished one.
 template <class Line>
 class stream_writer {
 public:
@@ -201,7 +201,7 @@ public:
                 return;
             }
             if (try_lock(stdout)) {
-                holding([&] { line.write_into(stdout); }, urgent, now);
+                holding([&] { line.write_into(stdout); }, line.ending(), urgent, now);
                 return;
             }
         }
@@ -257,35 +257,37 @@ private:
         if (size != 0) {
             put_bytes(text, size, urgent, now);
         } else {
-            put_holding([&] { line.write_into(stdout); }, urgent, now);
+            put_holding([&] { line.write_into(stdout); }, line.ending(), urgent, now);
         }
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
     static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now) {
         const auto write = [&] { write_whole_line(stdout, text, size); };
+        const char* const ending = Line::ending_of(text, size);
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
             if (try_lock(stdout)) {
-                holding(write, urgent, now);
+                holding(write, ending, urgent, now);
             } else {
                 wait_for(text, size, urgent, now);
             }
             return;
         }
-        put_holding(write, urgent, now);
+        put_holding(write, ending, urgent, now);
     }
 
-    // `write` puts the line into the stream while this thread holds it.
+    // `write` puts the line into the stream while this thread holds it; `ending` ends it
+    // should a cancellation cut it short.
     template <class Write>
-    static void put_holding(Write&& write, bool urgent, std::time_t now) {
+    static void put_holding(Write&& write, const char* ending, bool urgent, std::time_t now) {
         if (single_threaded()) {
             write();
             deliver(urgent, now);
             return;
         }
         lock(stdout);
-        holding(write, urgent, now);
+        holding(write, ending, urgent, now);
     }
 
     // This thread's hold on stdout, taken by the caller, and let go by let_go(), or by
@@ -294,7 +296,8 @@ private:
     // wrote woken.
     class turn {
     public:
-        turn() noexcept {
+        // `own_ending`: the bytes that end this thread's own line, if the turn writes one.
+        explicit turn(const char* own_ending = nullptr) noexcept : own_ending_(own_ending) {
             stream_acquired(stdout);
             log_holds.store(true, std::memory_order_relaxed);
         }
@@ -324,14 +327,21 @@ private:
 
         // The end of a turn a cancellation or pthread_exit cut short: the line it cut comes out
         // of the buffer (this thread's own is lost with the thread, another's is written again)
-        // or, when its start has left already, is ended where it was cut, if the buffer has
-        // room for that, and counts as written; the lines taken but not yet written go back
-        // for the next holder; then the stream is let go as ever. Nothing here writes to the
-        // operating system, which could keep the ending thread for good.
+        // or, when its start has left already, is ended where it was cut with the bytes that
+        // end a line of its own kind, if the buffer has room for them, and counts as written;
+        // the lines taken but not yet written go back for the next holder; then the stream is
+        // let go as ever. Nothing here writes to the operating system, which could keep the
+        // ending thread for good.
         static void cut_short(void* self) {
             turn& mine = *static_cast<turn*>(self);
             if (!stdio_file::take_back(stdout, mine.other_line_)) {
-                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+                const char* const ending =
+                    mine.other_line_ != nullptr
+                        ? Line::ending_of(mine.taken_->text, mine.taken_->size)
+                        : mine.own_ending_;
+                if (ending != nullptr) {
+                    (void)stdio_file::put_in_room(stdout, ending, std::strlen(ending));
+                }
                 if (mine.other_line_ != nullptr) {
                     pending_line* const cut = mine.taken_;
                     mine.taken_ = cut->next;
@@ -379,6 +389,7 @@ private:
             }
         }
 
+        const char* const own_ending_;
         // Where the line of another's being written starts in the buffer.
         char* other_line_ = nullptr;
         pending_line* taken_ = nullptr;
@@ -423,12 +434,12 @@ private:
                 continue;
             }
             if (try_lock(stdout)) {
-                holding([] {}, false, now);
+                holding([] {}, nullptr, false, now);
                 continue;
             }
             if (unwoken && !log_holds.load(std::memory_order_relaxed)) {
                 lock(stdout);
-                holding([] {}, false, now);
+                holding([] {}, nullptr, false, now);
                 unwoken = false;
                 sleep = sleep_micros;
                 continue;
@@ -455,13 +466,14 @@ private:
     // spinning waiter only keeps the holder off a processor.
     static constexpr unsigned spin_attempts = 8;
 
-    // With stdout just taken: writes this thread's own line, and every published one, then lets
+    // With stdout just taken: writes this thread's own line (which `ending` ends, should a
+    // cancellation cut it short), and every published one, then lets
     // go. Lines published after the last look, by writers already asleep, are taken on another
     // turn while the stream is free, so they need not wait for their sleep to end.
     template <class Write>
-    static void holding(Write&& write, bool urgent, std::time_t now) {
+    static void holding(Write&& write, const char* ending, bool urgent, std::time_t now) {
         {
-            turn mine;
+            turn mine(ending);
             on_unwind(&turn::cut_short, &mine, [&] {
                 write();
                 mine.write_published(urgent, now);

@@ -23,6 +23,8 @@
 //                                        calls pthread_exit while they wait behind a writer
 //                                        blocked on a full pipe; writes "ready" to descriptor 3,
 //                                        then the main thread logs and prints again
+//   formats                              formats a program may be handed: a null one, looked up
+//                                        and not found, and a %n in a format in writable memory
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -411,6 +413,22 @@ int unwind(const std::string& how, int threads) {
     return 0;
 }
 
+// A null format and a %n in a writable format, each of which printf fails on, stores through,
+// or (under _FORTIFY_SOURCE=2) ends the process for; the last line says whether %n stored.
+int formats() {
+    const char* volatile missing = nullptr;  // a format looked up at run time, not found
+    // What a format from outside with no arguments draws a warning for, on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, missing);
+#pragma GCC diagnostic pop
+    char writable[] = "count%n here";
+    int count = 12345;
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, writable, &count);
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, "count after %%n: %d", count);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -445,6 +463,9 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "unwind" && a.size() == 3) {
         return unwind(a[1], number(argv[3]));
+    }
+    if (mode == "formats" && a.size() == 1) {
+        return formats();
     }
     std::fprintf(stderr, "log_child: unknown mode or arguments\n");
     return 64;

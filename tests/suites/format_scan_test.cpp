@@ -1,6 +1,7 @@
 // The scans the formatter runs a block at a time, held against their scalar definitions: the
 // end of the format's own text (its next '%' or NUL), and the first byte of an argument's text
-// to escape (escapes_at, the escape set's one definition), NUL-ended and within a size. Each
+// to escape (escapes_at, the escape set's one definition), NUL-ended and within a size; and, at
+// a page's end, a JSON line's message (json_text_test holds its scan to its definition). Each
 // text is tried at every offset in a block, with every byte value at every place in it, and
 // ending right before a page the process may not read; a long text also past where the wide
 // scan takes over, which is tried at each of its widths.
@@ -21,6 +22,7 @@
 
 #include "build_info.hpp"
 #include "hlog_format.hpp"
+#include "hlog_json.hpp"
 
 namespace {
 
@@ -231,15 +233,18 @@ const char* to_end_128(const char* block, const char* end) {
 
 TEST(FormatScan, EachWidthOfTheWideScanFindsTheFirstStop) {
     using hlog_detail::argument_stop;
+    using hlog_detail::json_stop;
     using hlog_detail::literal_stop;
     check_long_stop<argument_stop>(&to_end_64<argument_stop>, 64, "64-byte steps");
     check_long_stop<literal_stop>(&to_end_64<literal_stop>, 64, "64-byte steps");
+    check_long_stop<json_stop>(&to_end_64<json_stop>, 64, "64-byte steps");
 #if HLOG_SCAN_AVX2
     if (!__builtin_cpu_supports("avx2")) {
         GTEST_SKIP() << "no AVX2 here: its 128-byte steps are not run";
     }
     check_long_stop<argument_stop>(&to_end_128<argument_stop>, 128, "128-byte steps");
     check_long_stop<literal_stop>(&to_end_128<literal_stop>, 128, "128-byte steps");
+    check_long_stop<json_stop>(&to_end_128<json_stop>, 128, "128-byte steps");
 #endif
 }
 #endif
@@ -267,9 +272,11 @@ TEST(FormatScan, ReadsNothingPastThePageATextEndsIn) {
         char* const sized = guard - size;
         std::memset(sized, 'z', size);
         EXPECT_EQ(fmt::first_escapable(sized, 0, size), size);
+        EXPECT_EQ(hlog_detail::json_text::plain_run(sized, size), size);
         if (size != 0) {
             sized[size - 1] = '\n';
             EXPECT_EQ(fmt::first_escapable(sized, 0, size), size - 1);
+            EXPECT_EQ(hlog_detail::json_text::plain_run(sized, size), size - 1);
         }
     }
     munmap(map, static_cast<std::size_t>(page) * 2);

@@ -59,8 +59,8 @@ TEST(FormatSpec, ParsesEachDirectiveAsPrintfReadsIt) {
         {"c", 0, 0, -1, -1, -1, 0, len_none, 'c', arg_char, 1},
         {"S", 0, 0, -1, -1, -1, 0, len_none, 'S', arg_wide_text, 1},
         {"C", 0, 0, -1, -1, -1, 0, len_none, 'C', arg_wint, 1},
-        {"hhn", 0, 0, -1, -1, -1, 0, len_hh, 'n', arg_count_schar, 3},
-        {"zn", 0, 0, -1, -1, -1, 0, len_z, 'n', arg_count_size, 2},
+        {"hhn", 0, 0, -1, -1, -1, 0, len_hh, 'n', arg_count, 3},
+        {"zn", 0, 0, -1, -1, -1, 0, len_z, 'n', arg_count, 2},
         {"p", 0, 0, -1, -1, -1, 0, len_none, 'p', arg_pointer, 1},
         {"-+ #0d", flag_minus | flag_plus | flag_space | flag_hash | flag_zero, 0, -1, -1, -1, 0,
          len_none, 'd', arg_int, 6},
@@ -207,28 +207,19 @@ TEST(FormatSpec, EachLengthOnEachConversionTakesItsArgumentAsPrintfDoes) {
     }
 }
 
-// %n at each length stores the count at its own type, and no byte beside it.
-TEST(FormatSpec, EachLengthOnPercentNStoresAtItsType) {
-    unsigned char bytes[16];
-    const auto stored = [&](const char* directive, std::size_t width) {
+// %n at each length takes a pointer and stores nothing through it.
+TEST(FormatSpec, EachLengthOnPercentNTakesAPointerAndStoresNothing) {
+    for (const char* length : {"hh", "h", "", "l", "ll", "j", "z", "t"}) {
+        unsigned char bytes[16];
         std::memset(bytes, 0xee, sizeof bytes);
-        const std::string format = std::string("abcde%") + directive;
-        (void)format_hlog(false, format.c_str(), static_cast<void*>(bytes));
-        for (std::size_t i = width; i < sizeof bytes; ++i) {
-            EXPECT_EQ(bytes[i], 0xee) << directive << " wrote byte " << i;
+        const std::string format = std::string("abcde%") + length + "n|%d";
+        const formatted_text got =
+            format_hlog(false, format.c_str(), static_cast<void*>(bytes), 42);
+        EXPECT_EQ(got.text, "abcde|42") << format;
+        for (const unsigned char b : bytes) {
+            ASSERT_EQ(b, 0xee) << format;
         }
-        unsigned long long value = 0;
-        std::memcpy(&value, bytes, width);  // little-endian, as every platform here is
-        return value;
-    };
-    EXPECT_EQ(stored("hhn", sizeof(signed char)), 5u);
-    EXPECT_EQ(stored("hn", sizeof(short)), 5u);
-    EXPECT_EQ(stored("n", sizeof(int)), 5u);
-    EXPECT_EQ(stored("ln", sizeof(long)), 5u);
-    EXPECT_EQ(stored("lln", sizeof(long long)), 5u);
-    EXPECT_EQ(stored("jn", sizeof(std::intmax_t)), 5u);
-    EXPECT_EQ(stored("zn", sizeof(std::size_t)), 5u);
-    EXPECT_EQ(stored("tn", sizeof(std::ptrdiff_t)), 5u);
+    }
 }
 
 }  // namespace

@@ -256,16 +256,18 @@ TEST(FormatEdges, WritesTheCallersErrnoForPercentMAndLeavesErrnoAsItWas) {
     EXPECT_EQ(count, expected.size());
 }
 
-TEST(FormatEdges, StoresTheCountSoFarForPercentN) {
+// %n takes its pointer, as printf does, and stores nothing through it: the arguments after it
+// are still the right ones.
+TEST(FormatEdges, TakesTheArgumentOfPercentNAndStoresNothing) {
     int as_int = -1;
     signed char as_char = -1;
     long long as_long_long = -1;
     const formatted_text got =
-        format_hlog(true, "ab%n\n%s%hhn|%lln", &as_int, "c\nd", &as_char, &as_long_long);
-    EXPECT_EQ(got.text, "ab\nc\\nd|");
-    EXPECT_EQ(as_int, 2);
-    EXPECT_EQ(as_char, 7);
-    EXPECT_EQ(as_long_long, 8);
+        format_hlog(true, "ab%n\n%s%hhn|%lln%d", &as_int, "c\nd", &as_char, &as_long_long, 9);
+    EXPECT_EQ(got.text, "ab\nc\\nd|9");
+    EXPECT_EQ(as_int, -1);
+    EXPECT_EQ(as_char, -1);
+    EXPECT_EQ(as_long_long, -1);
 }
 
 // printf fails there (returning -1); the message ends where it failed.

@@ -241,6 +241,33 @@ TEST_P(SignalHandlers, AHandlersLineNeverLandsInsideALongLine) {
     EXPECT_GT(handled, 0) << "no signal reached a handler";
 }
 
+// A handler's line never waits on the zone's lock, which the code it interrupted may hold: the
+// main thread reads the local time for three seconds while a handler logs every 100 us, so
+// that each second's first line, whose prefix is made anew, comes from a handler that
+// interrupted localtime_r or Htime. Every line arrives whole.
+TEST_P(SignalHandlers, AHandlerThatInterruptsAReadingOfTheZoneNeverHangs) {
+    output_sink out(GetParam());
+    output_sink status(sink_kind::pipe);
+    const pid_t pid =
+        start_child(signal_child({"zone", "3000"}), out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
+    child_end end;
+    ASSERT_TRUE(collect(out, pid, end) && exited_zero(end)) << "the child hung: " << describe(end);
+    status.read_to_end(milliseconds(1000));
+    int handled = -1;
+    ASSERT_EQ(std::sscanf(status.text().c_str(), "handled %d", &handled), 1);
+    EXPECT_GT(handled, 1000) << "too few signals reached the handler to cross a second";
+    const std::vector<std::string> lines = split_lines(out.text());
+    EXPECT_EQ(static_cast<int>(lines.size()), handled + 1);
+    std::set<std::string> seconds;
+    for (const std::string& text : lines) {
+        log_line line;
+        ASSERT_TRUE(parse_log_line(text, line)) << "torn line: " << text;
+        seconds.insert(line.time);
+    }
+    EXPECT_GE(seconds.size(), 3u) << "the lines did not cross a second";
+}
+
 // The handler's ERROR line reaches the operating system before _exit, which flushes nothing.
 TEST_P(SignalHandlers, AnErrorLoggedByAHandlerThatCallsExitIsThere) {
     for (int run = 0; run < 5 && !HasFailure(); ++run) {
