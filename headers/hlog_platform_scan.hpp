@@ -188,11 +188,12 @@ struct vector_of {
     typedef unsigned char bytes __attribute__((vector_size(Width), may_alias));
 };
 
-// Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds: the
-// least of their bytes is below Stop::below, or the most above Stop::above, or the least of their
-// bytes xor an equal is 0.
-// The vectors stay within this function: one passed between functions without the registers
-// to hold it would change the calling convention.
+// Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds. Over
+// all the vectors, lane by lane, the least byte, the most (where bytes above a bound stop) and
+// the least of the bytes xor each equal are kept; then one vector is 0 in a lane where any of
+// them stops there: the least's distance above below - 1, the most's below above + 1, and each
+// of the others. The vectors stay within this function: one passed between functions without
+// the registers to hold it would change the calling convention.
 template <class Stop, std::size_t Width, std::size_t Count>
 HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block) noexcept {
     using bytes = typename vector_of<Width>::bytes;
@@ -215,23 +216,36 @@ HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block)
             apart[e] = x < apart[e] ? x : apart[e];
         }
     }
-    bytes found = reinterpret_cast<bytes>(least < Stop::below);
+    bytes zero = least;
+    if constexpr (Stop::below > 1) {
+        const bytes plain_from = bytes{} + static_cast<unsigned char>(Stop::below - 1);
+        zero = (least > plain_from ? least : plain_from) - plain_from;
+    }
     if constexpr (Stop::above != 0xff) {
-        found |= reinterpret_cast<bytes>(most > Stop::above);
+        const bytes stop_from = bytes{} + static_cast<unsigned char>(Stop::above + 1);
+        const bytes above = stop_from - (most < stop_from ? most : stop_from);
+        zero = above < zero ? above : zero;
     }
     for (std::size_t e = 0; e < kinds; ++e) {
-        found |= reinterpret_cast<bytes>(apart[e] == 0);
+        zero = apart[e] < zero ? apart[e] : zero;
     }
-    // Any lane set: the halves folded down to 16 bytes, then its two words.
+    // Any lane 0: the halves folded down to 16 bytes by their least, then asked at once.
+    using bytes16 = typename vector_of<16>::bytes;
+    bytes16 low;
+    std::memcpy(&low, &zero, sizeof low);
+    for (std::size_t at = sizeof low; at < Width; at += sizeof low) {
+        bytes16 high;
+        std::memcpy(&high, reinterpret_cast<const char*>(&zero) + at, sizeof high);
+        low = high < low ? high : low;
+    }
+#if defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(reinterpret_cast<__m128i>(low), _mm_setzero_si128())) !=
+           0;
+#else
     typedef unsigned long long words __attribute__((vector_size(16), may_alias));
-    words any;
-    std::memcpy(&any, &found, sizeof any);
-    for (std::size_t at = sizeof any; at < Width; at += sizeof any) {
-        words half;
-        std::memcpy(&half, reinterpret_cast<const char*>(&found) + at, sizeof half);
-        any |= half;
-    }
+    const words any = reinterpret_cast<words>(low == 0);
     return (any[0] | any[1]) != 0;
+#endif
 }
 
 // The first stop from the aligned block `block` on, which holds one.
