@@ -774,11 +774,11 @@ private:
 // --write-lines=WRITER:SIZE:COUNT: COUNT sweep lines of a SIZE-byte message by WRITER (hlog or
 // printf) to standard output, and nothing else, for a count of the writes they take (strace;
 // bench/write_counts.sh). The short-lived thread makes it the benchmark's footing.
-int write_lines(const char* spec) {
+int write_lines(const char* what) {
     char writer[16] = {};
     std::size_t size = 0;
     long count = 0;
-    if (std::sscanf(spec, "%15[a-z]:%zu:%ld", writer, &size, &count) != 3) {
+    if (std::sscanf(what, "%15[a-z]:%zu:%ld", writer, &size, &count) != 3) {
         std::fprintf(stderr, "--write-lines=WRITER:SIZE:COUNT, WRITER hlog or printf\n");
         return 2;
     }
