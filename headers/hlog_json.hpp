@@ -122,8 +122,11 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
         const unsigned char c = bytes[read];
         const std::size_t left = room - written;
         if (plain_byte(c)) {
-            const std::size_t plain = plain_run(text + read, size - read);
-            if (plain > left) {
+            // Scanned no further than the room takes, so that a long message written into
+            // room after room is scanned once, not once a room.
+            const std::size_t plain =
+                plain_run(text + read, size - read < left ? size - read : left);
+            if (plain == left) {
                 formatting::copy_bytes(out + written, text + read, left);
                 read += left;
                 written += left;
