@@ -23,8 +23,20 @@
 //                                        calls pthread_exit while they wait behind a writer
 //                                        blocked on a full pipe; writes "ready" to descriptor 3,
 //                                        then the main thread logs and prints again
+//   exit-storm <rounds>                  a new thread logs flat out and, 0-49 us after it began,
+//                                        a signal's handler ends it with pthread_exit, round
+//                                        after round, while another thread logs throughout;
+//                                        then the main thread logs and prints
+//   fault-jump <log|printf> <threads> <faults>
+//                                        a thread's line reads a %s from a page it may not read,
+//                                        and the SIGSEGV handler jumps back out of the call,
+//                                        <faults> times, each followed by a line of its own,
+//                                        while <threads> threads write 2,000 lines each; 300
+//                                        lines go before the first; with hlog or with printf
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,6 +423,124 @@ int unwind(const std::string& how, int threads) {
     return 0;
 }
 
+void* log_until_ended(void*) {
+    started.store(1);
+    for (long i = 0;; ++i) {
+        logger()->WRITE_LOG(i % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                            "ended at any point #%ld", i);
+    }
+    return nullptr;
+}
+
+void spin_for_us(int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// The signal lands wherever the thread's logging has got to: its first line, the prefix's
+// rebuild, the stream taken or waited for, a line half written.
+int exit_storm(int rounds) {
+    struct sigaction action {};
+    action.sa_handler = exit_thread;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, nullptr);
+    std::thread alongside([] {
+        for (long i = 0; !stop_writing.load(); ++i) {
+            logger()->WRITE_LOG(i % 8 == 7 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                                "alongside the storm #%ld", i);
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        started.store(0);
+        pthread_t thread{};
+        pthread_create(&thread, nullptr, log_until_ended, nullptr);
+        while (started.load() == 0) {
+        }
+        spin_for_us(round % 50);
+        pthread_kill(thread, SIGUSR2);
+        pthread_join(thread, nullptr);
+    }
+    stop_writing.store(true);
+    alongside.join();
+    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after the storm");
+    std::printf("printf after the storm\n");
+    logger()->WRITE_LOG(hlog_level::HLOG_ERR, "error after the storm");
+    return 0;
+}
+
+thread_local sigjmp_buf fault_exit;
+
+void jump_out_of_fault(int) {
+    siglongjmp(fault_exit, 1);
+}
+
+// Returns once the handler has jumped back out of the line, with nothing set here since.
+void write_faulting_line(bool by_printf, int f, const char* unreadable) {
+    if (sigsetjmp(fault_exit, 1) == 0) {
+        if (by_printf) {
+            std::printf("fault %d reads %s\n", f, unreadable);
+        } else {
+            logger()->WRITE_LOG(f % 2 == 0 ? hlog_level::HLOG_INFO : hlog_level::HLOG_ERR,
+                                "fault %d reads %s", f, unreadable);
+        }
+    }
+}
+
+// A read of the page faults wherever the line has got to: formatted straight into the held
+// stream when it is free, on the stack when it is busy.
+int fault_jump(const std::string& with, int threads, int faults) {
+    const bool by_printf = with == "printf";
+    void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::perror("mmap");
+        return 1;
+    }
+    const char* const unreadable = static_cast<const char*>(page);
+    struct sigaction action {};
+    action.sa_handler = jump_out_of_fault;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, by_printf] {
+            for (int seq = 0; seq < 2000; ++seq) {
+                if (by_printf) {
+                    std::printf("other %d #%d\n", t, seq);
+                } else {
+                    logger()->WRITE_LOG(seq % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                                        "other %d #%d", t, seq);
+                }
+            }
+        });
+    }
+    // More lines than a second's hundred flushes, so that some still wait in the buffer.
+    for (int n = 0; n < 300; ++n) {
+        if (by_printf) {
+            std::printf("before the faults %d\n", n);
+        } else {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "before the faults %d", n);
+        }
+    }
+    for (int f = 0; f < faults; ++f) {
+        write_faulting_line(by_printf, f, unreadable);
+        if (by_printf) {
+            std::printf("after fault %d\n", f);
+        } else {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after fault %d", f);
+        }
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    if (by_printf) {
+        std::printf("done\n");
+    } else {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "done");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -445,6 +575,12 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "unwind" && a.size() == 3) {
         return unwind(a[1], number(argv[3]));
+    }
+    if (mode == "exit-storm" && a.size() == 2) {
+        return exit_storm(number(argv[2]));
+    }
+    if (mode == "fault-jump" && a.size() == 4) {
+        return fault_jump(a[1], number(argv[3]), number(argv[4]));
     }
     std::fprintf(stderr, "log_child: unknown mode or arguments\n");
     return 64;

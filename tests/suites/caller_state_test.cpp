@@ -203,6 +203,109 @@ TEST(CallerState, AThreadEndedByAForcedUnwindInsideWriteLogLeavesTheProcessAndTh
     }
 }
 
+// A signal's handler ends a new thread with pthread_exit 0-49 us into its flat-out logging, 20,000
+// times over, while another thread logs throughout. Wherever the unwind starts, it must end just
+// that thread: not the process (through std::terminate, should it meet a frame it may not
+// leave), and not the stream, which the other threads go on using.
+TEST(CallerState, PthreadExitFromAHandlerWhereverItLandsInWriteLogEndsJustThatThread) {
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+    GTEST_SKIP() << "thread cancellation cannot unwind C++ frames with libc++ on glibc";
+#endif
+    if (thread_sanitized()) {
+        GTEST_SKIP() << "ThreadSanitizer's runtime does not let a signal unwind the thread";
+    }
+    output_sink out(sink_kind::file);
+    const pid_t pid = start_child(log_child({"exit-storm", "20000"}), out.child_end());
+    const child_end end = wait_child(pid, milliseconds(100000));
+    ASSERT_TRUE(exited_zero(end)) << describe(end);
+    const std::vector<std::string> lines = split_lines(out.arrived());
+    std::size_t torn = 0;
+    for (const std::string& line : lines) {
+        log_line parsed;
+        torn += line != "printf after the storm" && !parse_log_line(line, parsed) ? 1 : 0;
+    }
+    EXPECT_EQ(torn, 0u) << "lines cut short or run together, of " << lines.size();
+    for (const char* after :
+         {"]--[after the storm]", "printf after the storm", "]--[error after the storm]"}) {
+        EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
+    }
+}
+
+// A line whose %s reads a page the program may not read faults inside WRITE_LOG, and the
+// program's SIGSEGV handler jumps back out of the call. As with printf, the other threads must
+// go on writing, and the thread that jumped too: its later lines go in after its earlier ones,
+// which a hundred flushes a second leave waiting in the buffer. hlog leaves nothing of the
+// line it left; printf leaves what it had written of it, which the check takes out.
+struct FaultCase {
+    const char* name;
+    const char* with;  // "log" or "printf"
+    int threads;       // others writing meanwhile
+};
+
+const FaultCase kFaults[] = {
+    {"hlog, the faulting thread alone", "log", 0},
+    {"hlog, four threads logging meanwhile", "log", 4},
+    {"printf, four threads printing meanwhile", "printf", 4},
+};
+
+TEST(CallerState, AFaultInsideWriteLogThatTheProgramJumpsOutOfLeavesEveryThreadWriting) {
+    constexpr int kFaultCount = 200;
+    constexpr int kOtherLines = 2000;
+    for (const FaultCase& fault : kFaults) {
+        SCOPED_TRACE(fault.name);
+        const bool by_log = std::string(fault.with) == "log";
+        output_sink out(sink_kind::file);
+        const std::string own_handler = "allow_user_segv_handler=1:detect_leaks=0";
+        const pid_t pid =
+            start_child(log_child({"fault-jump", fault.with, std::to_string(fault.threads),
+                                   std::to_string(kFaultCount)}),
+                        out.child_end(),
+                        {sanitizer_options("ASAN_OPTIONS", own_handler),
+                         sanitizer_options("TSAN_OPTIONS", own_handler)});
+        const child_end end = wait_child(pid, milliseconds(30000));
+        ASSERT_TRUE(exited_zero(end)) << "the child hung or died: " << describe(end);
+
+        std::vector<int> next_other(static_cast<std::size_t>(fault.threads), 0);
+        int next_before = 0;
+        int next_after = 0;
+        bool done = false;
+        for (const std::string& line : split_lines(out.arrived())) {
+            std::string message = line;
+            log_line parsed;
+            if (by_log) {
+                ASSERT_TRUE(parse_log_line(line, parsed)) << "torn line: " << line;
+                message = parsed.message;
+            }
+            int t = -1;
+            int n = -1;
+            int cut = 0;
+            // What printf had written of a line it left runs into the text written next.
+            while (!by_log && std::sscanf(message.c_str(), "fault %d reads %n", &n, &cut) == 1 &&
+                   cut > 0) {
+                message.erase(0, static_cast<std::size_t>(cut));
+                cut = 0;
+            }
+            if (std::sscanf(message.c_str(), "other %d #%d", &t, &n) == 2) {
+                ASSERT_TRUE(t >= 0 && t < fault.threads) << line;
+                EXPECT_EQ(n, next_other[static_cast<std::size_t>(t)]++) << "out of order: " << line;
+            } else if (std::sscanf(message.c_str(), "before the faults %d", &n) == 1) {
+                EXPECT_EQ(n, next_before++) << "out of order: " << line;
+            } else if (std::sscanf(message.c_str(), "after fault %d", &n) == 1) {
+                EXPECT_EQ(next_before, 300) << "after a fault, before earlier lines: " << line;
+                EXPECT_EQ(n, next_after++) << "out of order: " << line;
+            } else if (message == "done") {
+                done = true;
+            } else {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+        EXPECT_EQ(next_other,
+                  std::vector<int>(static_cast<std::size_t>(fault.threads), kOtherLines));
+        EXPECT_EQ(next_after, kFaultCount);
+        EXPECT_TRUE(done);
+    }
+}
+
 // After fwide(stdout, 1) the stream takes only wide output, which hlog does not write: its
 // lines are lost, as printf's would be, and nothing else of them lands among the wide text.
 TEST(CallerState, AWideOrientedStdoutGetsNoBytesFromTheLogger) {
