@@ -15,14 +15,20 @@
 #include <mutex>
 #include <string>
 
-// Below this header, each one includes only those below it: what survives a crash; the levels
-// and the threshold; the stream writer; the line it is handed; the formatter that expands the
-// line's message; the platform's calls. htime.hpp gives the time text.
-#include "hlog_crash.hpp"
-#include "hlog_format.hpp"
+// Below this header, each one includes only those below it, in this order: the levels and the
+// threshold (hlog_level.hpp); the call's mark on its thread (hlog_scope.hpp); the line
+// (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
+// htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
+// the line's message (hlog_format.hpp); the stream writer the line is handed to
+// (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one
+// concern a header, the only headers with an #if on the platform.
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
+#include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
+#include "hlog_platform_process.hpp"
+#include "hlog_platform_wait.hpp"
+#include "hlog_scope.hpp"
 #include "hlog_stream.hpp"
 #include "htime.hpp"
 
@@ -80,7 +86,7 @@ public:
     // first thing in main, after installing any handlers of the program's own for these
     // signals. Once a process: a later call, from any thread, changes nothing. Without it no
     // disposition is touched.
-    static void flush_on_crash() noexcept { hlog_detail::crash_flush::install(); }
+    static void flush_on_crash() noexcept { hlog_detail::stdout_writer::flush_on_crash(); }
 
     // Writes one line: the local time, the name of `level` and `fmt` expanded printf-style.
     // Allocates nothing, lines from different threads never interleave, and errno is left as
@@ -114,15 +120,16 @@ private:
     static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
                                          bool nested) {
         const errno_keeper kept;
-        hlog_detail::write_scope scope(nested);
-        // Prefix: this second's, from the thread's cache.
+        // Prefix: this second's, from the thread's cache; a nested call may make its own in
+        // `room`, which is left unset until then, so that no other call pays.
         const std::time_t now = std::time(nullptr);
+        hlog_detail::line_prefix room;
         const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now, htimer, scope);
+            hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
         const hlog_detail::line line(prefix, kept.value, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, scope);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
     }
 
     // The first call's path, kept out of every call site.

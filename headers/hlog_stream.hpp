@@ -7,12 +7,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
-#include "hlog_line.hpp"
 #include "hlog_platform.hpp"
+#include "hlog_platform_crash.hpp"
+#include "hlog_platform_stream.hpp"
+#include "hlog_platform_wait.hpp"
 
 namespace hlog_detail {
+
+// Puts a finished line into a held stream. When it would not fit in what is left of the
+// buffer, the lines before it are sent to the operating system first, so that the stream's
+// writes end at the end of a line wherever a line fits in the buffer.
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size) {
+    char* begin = nullptr;
+    char* end = nullptr;
+    if (stdio_file::free_room(stream, begin, end)) {
+        if (size <= static_cast<std::size_t>(end - begin)) {
+            if (stdio_file::stores_allowed) {
+                std::memcpy(begin, text, size);
+                stdio_file::commit(stream, begin + size);
+                return;
+            }
+        } else if (stdio_file::pending_before(stream, begin)) {
+            flush_unlocked(stream);
+        }
+    }
+    write_unlocked(text, size, stream);
+}
 
 // ---- One finished line on its way to the stream. ----
 
@@ -42,7 +65,13 @@ struct pending_line {
 // `flushes_per_second` flushes have been made in its second already, and then it goes with the
 // next flush, when the buffer fills, or with the first line of a later second. The second is
 // the stream's own: the newest any holder has seen.
-class stdout_writer {
+//
+// The lines handed to it are of type Line, which it knows by what it asks of them: write_into(
+// stream), to write the line into a held stream; finish(text, cut_to_fit), to finish it in a
+// buffer of Line::capacity bytes, as a whole line or 0; and Line::ending, the bytes that end
+// every line, for one a cancellation cut short.
+template <class Line>
+class stream_writer {
 public:
     static constexpr unsigned flushes_per_second = 100;
 
@@ -54,8 +83,8 @@ public:
     // A call from a signal handler that interrupted this thread's own WRITE_LOG takes nothing
     // this thread may hold: its line, finished on the stack (and cut at the stack's size), goes
     // to the operating system in one write, ahead of the lines still in the stream's buffer.
-    static void put(const line& line, bool urgent, std::time_t now, const write_scope& scope) {
-        if (scope.nested()) {
+    static void put(const Line& line, bool urgent, std::time_t now, bool nested) {
+        if (nested) {
             put_from_handler(line);
             return;
         }
@@ -80,22 +109,37 @@ public:
         log_holds.store(false, std::memory_order_relaxed);
     }
 
-    // From now on every line is flushed before put() returns, as an urgent one is: what
-    // flush_on_crash() does where no handler can write the buffer out as the process dies.
-    static void flush_every_line() noexcept {
-        every_line_flushed.store(true, std::memory_order_relaxed);
+    // From this call on, the lines in the buffer reach the operating system as the process
+    // dies, where the platform has a handler that can write them out then; elsewhere every
+    // line is flushed before put() returns, as an urgent one is, and what the buffer holds now
+    // goes out at once. Once a process: a later call, or one racing with the first, changes
+    // nothing and returns once the first has finished.
+    static void flush_on_crash() noexcept {
+        static const bool installed = install_crash_flush();
+        (void)installed;
     }
 
 private:
-    static HLOG_NOINLINE void put_from_handler(const line& line) {
-        char text[line_capacity];
+    static bool install_crash_flush() noexcept {
+        // cppcheck-suppress knownConditionTrueFalse ; a constant of the platform
+        if (death_flush::available) {
+            death_flush::install();
+        } else {
+            every_line_flushed.store(true, std::memory_order_relaxed);
+            (void)std::fflush(stdout);
+        }
+        return true;
+    }
+
+    static HLOG_NOINLINE void put_from_handler(const Line& line) {
+        char text[Line::capacity];
         write_to_descriptor(stdout, text, line.finish(text, true));
     }
 
     // The line finished on the stack and put in one piece, or, too long for the stack, written
     // straight into the stream while this thread holds it.
-    static HLOG_NOINLINE void put_finished(const line& line, bool urgent, std::time_t now) {
-        char text[line_capacity];
+    static HLOG_NOINLINE void put_finished(const Line& line, bool urgent, std::time_t now) {
+        char text[Line::capacity];
         const std::size_t size = line.finish(text);
         if (size != 0) {
             put_bytes(text, size, urgent, now);
@@ -167,16 +211,20 @@ private:
 
         // The end of a turn a cancellation or pthread_exit cut short: the line it cut comes out
         // of the buffer (this thread's own is lost with the thread, another's is written again)
-        // or, when its start has left already, counts as written; the lines taken but not yet
-        // written go back for the next holder; then the stream is let go as ever. Nothing here
-        // writes to the operating system, which could keep the ending thread for good.
+        // or, when its start has left already, is ended where it was cut, if the buffer has
+        // room for that, and counts as written; the lines taken but not yet written go back
+        // for the next holder; then the stream is let go as ever. Nothing here writes to the
+        // operating system, which could keep the ending thread for good.
         static void cut_short(void* self) {
             turn& mine = *static_cast<turn*>(self);
-            if (!stdio_file::take_back(stdout, mine.other_line_) && mine.other_line_ != nullptr) {
-                pending_line* const cut = mine.taken_;
-                mine.taken_ = cut->next;
-                cut->next = mine.done_;
-                mine.done_ = cut;
+            if (!stdio_file::take_back(stdout, mine.other_line_)) {
+                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+                if (mine.other_line_ != nullptr) {
+                    pending_line* const cut = mine.taken_;
+                    mine.taken_ = cut->next;
+                    cut->next = mine.done_;
+                    mine.done_ = cut;
+                }
             }
             while (mine.taken_ != nullptr) {
                 pending_line* const line = mine.taken_;
@@ -345,10 +393,10 @@ private:
     }
 
     // With the stream held (or no other thread about): flushes if the line is urgent or the
-    // flushes of the stream's second are not used up, and every line where flush_every_line()
-    // asked. A holder that waited carries an older second than the stream has seen, and does
-    // not start that second's count again; one further behind than a wait takes means the
-    // clock was set back, and the count starts afresh.
+    // flushes of the stream's second are not used up, and every line where flush_on_crash()
+    // could install no handler. A holder that waited carries an older second than the stream has
+    // seen, and does not start that second's count again; one further behind than a wait takes
+    // means the clock was set back, and the count starts afresh.
     static void deliver(bool urgent, std::time_t now) {
         // cppcheck-suppress knownConditionTrueFalse ; constant where a handler flushes instead
         if (!urgent &&
@@ -376,10 +424,15 @@ private:
     static unsigned budget_used;
 };
 
-inline std::atomic<pending_line*> stdout_writer::published{nullptr};
-inline std::atomic<bool> stdout_writer::log_holds{false};
-inline std::atomic<bool> stdout_writer::every_line_flushed{false};
-inline std::time_t stdout_writer::budget_second = 0;
-inline unsigned stdout_writer::budget_used = 0;
+template <class Line>
+inline std::atomic<pending_line*> stream_writer<Line>::published{nullptr};
+template <class Line>
+inline std::atomic<bool> stream_writer<Line>::log_holds{false};
+template <class Line>
+inline std::atomic<bool> stream_writer<Line>::every_line_flushed{false};
+template <class Line>
+inline std::time_t stream_writer<Line>::budget_second = 0;
+template <class Line>
+inline unsigned stream_writer<Line>::budget_used = 0;
 
 }  // namespace hlog_detail

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "hlog_platform.hpp"
+#include "hlog_platform_time.hpp"
 
 // The local date and time as the fixed-width text "YYYY-MM-DD hh:mm:ss" that heads every log
 // line. Readings are safe to make from any number of threads at once, and each follows the

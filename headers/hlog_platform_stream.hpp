@@ -1,0 +1,381 @@
+#pragma once
+
+// Standard output's FILE as the C library keeps it: its own lock, tried and let go; the calls
+// that write into a stream already held; what hlog may read and write of the FILE itself (its
+// buffer, where the C library lets it be seen); a write past the stream for a signal handler;
+// and whether the process has one thread. Internal to hlog; include hlog.hpp.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "hlog_platform.hpp"
+
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define HLOG_HAS_SINGLE_THREADED 1
+#endif
+#endif
+#elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
+#include <unistd.h>
+#else
+#include <io.h>
+#endif
+#ifndef HLOG_HAS_SINGLE_THREADED
+#define HLOG_HAS_SINGLE_THREADED 0
+#endif
+
+#if HLOG_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace hlog_detail {
+
+// ThreadSanitizer does not see the stream's lock; these tell it what the lock orders.
+inline void stream_acquired(std::FILE* stream) noexcept {
+#if HLOG_THREAD_SANITIZER
+    __tsan_acquire(stream);
+#else
+    (void)stream;
+#endif
+}
+inline void stream_released(std::FILE* stream) noexcept {
+#if HLOG_THREAD_SANITIZER
+    __tsan_release(stream);
+#else
+    (void)stream;
+#endif
+}
+
+// `function`, read back through a volatile pointer when `hide` holds, so that the compiler
+// cannot see through the call.
+template <bool hide, class Function>
+inline Function* opaque_if(Function* function) noexcept {
+    if (hide) {
+        Function* volatile hidden = function;
+        return hidden;
+    }
+    return function;
+}
+
+// Clang counts the C library's stream calls among the calls that cannot throw, and so leaves out
+// the cleanup around them that lets go of the stream: a cancellation unwinding out of one (a write
+// blocked on a full pipe, say) would end the process. GCC keeps the cleanup, and the direct call.
+template <class Function>
+inline Function* keep_unwind_cleanup(Function* function) noexcept {
+#if defined(__clang__)
+    constexpr bool clang = true;
+#else
+    constexpr bool clang = false;
+#endif
+    return opaque_if<clang>(function);
+}
+
+// glibc's inline bodies of some stream calls store into the buffer from the program's own code,
+// which ThreadSanitizer cannot tell from a race with a printf elsewhere, whose lock it cannot
+// see. Under it, such calls go out of line, into the C library it does not instrument.
+template <class Function>
+inline Function* out_of_sanitizer_sight(Function* function) noexcept {
+    return opaque_if<HLOG_THREAD_SANITIZER != 0>(function);
+}
+
+// A stream call that may block in the operating system (so a cancellation may unwind out of
+// it) and whose inline body may store into the buffer.
+template <class Function>
+inline Function* stream_call(Function* function) noexcept {
+    return out_of_sanitizer_sight(keep_unwind_cleanup(function));
+}
+
+// ---- The stream's own lock and its unlocked calls. ----
+
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+// The C runtime has no try-lock, so a busy stream is waited for in _lock_file, a recursive
+// critical section.
+inline bool try_lock(std::FILE*) noexcept {
+    return false;
+}
+inline void lock(std::FILE* stream) {
+    _lock_file(stream);
+}
+inline void unlock(std::FILE* stream) noexcept {
+    _unlock_file(stream);
+}
+#else
+// A thread may be ended while it waits here, by a signal handler's pthread_exit. glibc declares
+// flockfile as a call that cannot throw, and the compiler would then end the process as that
+// unwinds out of it, or leave out the callers' cleanups; through this pointer it cannot tell.
+inline void lock(std::FILE* stream) {
+    void (*volatile wait_for_stream)(std::FILE*) = &flockfile;
+    wait_for_stream(stream);
+}
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && !HLOG_THREAD_SANITIZER
+// glibc's stream lock, tried and let go as its ftrylockfile and funlockfile do, without the
+// two calls a line would make: a word that is 0 when free, 1 when held and 2 when a thread
+// waits for it in the kernel; the holder's count of nested takes; and the holder, which glibc
+// records as the thread's pthread_t. (ThreadSanitizer cannot see glibc's side of the holder,
+// so it gets the calls.)
+struct glibc_stream_lock {
+    int word;
+    int count;
+    void* holder;
+};
+
+inline glibc_stream_lock& stream_lock(std::FILE* stream) noexcept {
+    return *reinterpret_cast<glibc_stream_lock*>(stream->_lock);
+}
+
+// This thread's pthread_t, as glibc's own stream calls read it: on x86 from the thread's
+// control block, whose `self` field is part of the ABI, rather than through a call.
+inline void* this_thread() noexcept {
+    void* self = nullptr;
+#if defined(__x86_64__) && !defined(__ILP32__)
+    __asm__("mov %%fs:16, %0" : "=r"(self));
+#elif defined(__i386__)
+    __asm__("mov %%gs:8, %0" : "=r"(self));
+#else
+    self = reinterpret_cast<void*>(pthread_self());
+#endif
+    return self;
+}
+
+inline bool try_lock(std::FILE* stream) noexcept {
+    glibc_stream_lock& held = stream_lock(stream);
+    void* const self = this_thread();
+    if (__atomic_load_n(&held.holder, __ATOMIC_RELAXED) == self) {
+        ++held.count;
+        return true;
+    }
+    int free_word = 0;
+    if (!__atomic_compare_exchange_n(&held.word, &free_word, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        return false;
+    }
+    __atomic_store_n(&held.holder, self, __ATOMIC_RELAXED);
+    held.count = 1;
+    return true;
+}
+inline void unlock(std::FILE* stream) noexcept {
+    glibc_stream_lock& held = stream_lock(stream);
+    if (--held.count != 0) {
+        return;
+    }
+    __atomic_store_n(&held.holder, nullptr, __ATOMIC_RELAXED);
+    if (__atomic_exchange_n(&held.word, 0, __ATOMIC_RELEASE) > 1) {
+        (void)syscall(SYS_futex, &held.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+}
+#else
+inline bool try_lock(std::FILE* stream) noexcept {
+    return ftrylockfile(stream) == 0;
+}
+inline void unlock(std::FILE* stream) noexcept {
+    funlockfile(stream);
+}
+#endif
+#endif
+
+// Bytes and flushes into a stream the caller holds (or that no other thread can reach).
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)stream_call (&fwrite_unlocked)(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)stream_call (&fflush_unlocked)(stream);
+}
+#elif HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)_fwrite_nolock(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)_fflush_nolock(stream);
+}
+#else
+// No unlocked bulk calls: these take the stream's recursive lock once more, which costs little.
+inline void write_unlocked(const char* text, std::size_t size, std::FILE* stream) {
+    (void)stream_call (&std::fwrite)(text, 1, size, stream);
+}
+inline void flush_unlocked(std::FILE* stream) {
+    (void)stream_call (&std::fflush)(stream);
+}
+#endif
+
+// What hlog reads of one C library's FILE, and nothing else does. glibc marks an unbuffered
+// stream in its flags (_IO_UNBUFFERED) and a byte-oriented one in _mode; elsewhere there is no
+// asking, so every stream is taken for unbuffered and every line is finished first.
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+struct glibc_file {
+    static constexpr int unbuffered_flag = 0x0002;     // _IO_UNBUFFERED
+    static constexpr int line_buffered_flag = 0x0200;  // _IO_LINE_BUF
+    static constexpr int putting_flag = 0x0800;        // _IO_CURRENTLY_PUTTING
+
+    static bool buffered(const std::FILE* stream) noexcept {
+        return (stream->_flags & unbuffered_flag) == 0;
+    }
+
+    // True unless the stream took wide output, and with it refuses bytes.
+    static bool byte_oriented(const std::FILE* stream) noexcept { return stream->_mode <= 0; }
+
+    // The free room of a fully buffered, byte-oriented stream that is writing, as putc_unlocked
+    // finds it; false when there is none to be had that way (a stream not yet written to, say).
+    static bool free_room(const std::FILE* stream, char*& begin, char*& end) noexcept {
+        if ((stream->_flags & (unbuffered_flag | line_buffered_flag | putting_flag)) !=
+                putting_flag ||
+            stream->_mode >= 0 || stream->_IO_write_ptr == nullptr ||
+            stream->_IO_write_ptr >= stream->_IO_write_end) {
+            return false;
+        }
+        begin = stream->_IO_write_ptr;
+        end = stream->_IO_write_end;
+        return true;
+    }
+
+    // True when a thread holding the stream may put bytes into its free room itself and hand
+    // them over with commit(). ThreadSanitizer would take such stores for races with the C
+    // library's, so not under it.
+    static constexpr bool stores_allowed = !HLOG_THREAD_SANITIZER;
+
+    // Bytes put into the free room up to `next` are the stream's.
+    static void commit(std::FILE* stream, char* next) noexcept { stream->_IO_write_ptr = next; }
+
+    // True when the stream holds bytes not yet given to the operating system before `at`.
+    static bool pending_before(const std::FILE* stream, const char* at) noexcept {
+        return stream->_IO_write_base < at;
+    }
+
+    // The bytes kept for the next flush, [_IO_write_base, _IO_write_ptr), and the descriptor
+    // they go to. Plain reads and stores of the fields: no lock, no call into the C library,
+    // so a signal handler may use them.
+    static int descriptor(const std::FILE* stream) noexcept { return stream->_fileno; }
+
+    static const char* pending(const std::FILE* stream) noexcept { return stream->_IO_write_base; }
+
+    static std::size_t pending_size(const std::FILE* stream) noexcept {
+        const char* const begin = stream->_IO_write_base;
+        const char* const end = stream->_IO_write_ptr;
+        return begin != nullptr && end > begin ? static_cast<std::size_t>(end - begin) : 0;
+    }
+
+    // Marks the first `size` pending bytes written, by moving the start of the pending ones
+    // past them: the state glibc makes itself when a stream turns from reading to writing in
+    // the middle of its buffer, the read pointers at the write start so that the next flush
+    // does not seek. _IO_write_ptr is left alone: a copy into the buffer that a signal cut
+    // into stores it when it resumes, and the bytes it adds are still pending then.
+    static void mark_written(std::FILE* stream, std::size_t size) noexcept {
+        char* const start = stream->_IO_write_base + size;
+        stream->_IO_write_base = start;
+        stream->_IO_read_base = start;
+        stream->_IO_read_ptr = start;
+        stream->_IO_read_end = start;
+        if (stream->_offset >= 0) {
+            stream->_offset += static_cast<decltype(stream->_offset)>(size);
+        }
+    }
+
+    // Where the next byte put into the stream goes.
+    static char* write_mark(const std::FILE* stream) noexcept { return stream->_IO_write_ptr; }
+
+    // Takes a line cut short back out of the buffer: the bytes from `mark` on, or, with no
+    // mark, those after the buffer's last newline. False when the line's start has gone to
+    // the operating system already, and what is left of it stays in the buffer.
+    static bool take_back(std::FILE* stream, char* mark) noexcept {
+        char* const start = stream->_IO_write_base;
+        char* const end = stream->_IO_write_ptr;
+        if (start == nullptr || end == nullptr || end <= start || end[-1] == '\n') {
+            return true;
+        }
+        for (char* at = end; mark == nullptr && at > start; --at) {
+            if (at[-1] == '\n') {
+                mark = at;
+            }
+        }
+        if (mark != nullptr && mark >= start && mark <= end) {
+            stream->_IO_write_ptr = mark;
+            return true;
+        }
+        return false;
+    }
+
+    // Puts `size` bytes into the buffer of a byte-oriented stream if its room holds them
+    // without a write (which could block the thread for good); false when it does not.
+    static bool put_in_room(std::FILE* stream, const char* text, std::size_t size) noexcept {
+        char* const end = stream->_IO_write_ptr;
+        if (end == nullptr || stream->_mode >= 0 ||
+            stream->_IO_write_end - end < static_cast<std::ptrdiff_t>(size)) {
+            return false;
+        }
+        std::memcpy(end, text, size);
+        stream->_IO_write_ptr = end + size;
+        return true;
+    }
+};
+using stdio_file = glibc_file;
+#else
+struct portable_file {
+    static bool buffered(const std::FILE*) noexcept { return false; }
+    static bool free_room(const std::FILE*, char*&, char*&) noexcept { return false; }
+    static constexpr bool stores_allowed = false;
+    static void commit(std::FILE*, char*) noexcept {}
+    static bool pending_before(const std::FILE*, const char*) noexcept { return false; }
+    static char* write_mark(const std::FILE*) noexcept { return nullptr; }
+    // The buffer cannot be seen: a line cut short stays as it is, as printf's would.
+    static bool take_back(std::FILE*, char*) noexcept { return true; }
+    static bool put_in_room(std::FILE*, const char*, std::size_t) noexcept { return false; }
+};
+using stdio_file = portable_file;
+#endif
+
+// Writes `size` bytes to standard output's descriptor, past the stream and its buffer, with
+// nothing but write(2): async-signal-safe, and one write for as much as a pipe takes at once.
+// glibc's stdout may have been given another descriptor (freopen); elsewhere it is taken to
+// be 1, since asking for the descriptor may take the stream's lock there.
+inline void write_to_descriptor(std::FILE* stream, const char* text, std::size_t size) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+    (void)stream;
+    while (size > 0) {
+        const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
+        const int wrote = _write(1, text, chunk);
+        if (wrote <= 0) {
+            return;
+        }
+        text += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+#else
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    const int fd = glibc_file::descriptor(stream);
+#else
+    (void)stream;
+    const int fd = STDOUT_FILENO;
+#endif
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, text, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return;
+        }
+        text += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+#endif
+}
+
+// True while the process has one thread, so nothing can write to stdout alongside.
+inline bool single_threaded() noexcept {
+#if HLOG_HAS_SINGLE_THREADED
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace hlog_detail
