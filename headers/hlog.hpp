@@ -101,12 +101,15 @@ public:
         // was, is told apart, so that it waits for nothing this thread holds.
         const bool nested = hlog_detail::write_scope::enter();
         // An asynchronous cancel of the caller is held off while the line is made and put,
-        // and acts as the call ends. This frame has nothing to clean up, so it can be unwound
-        // from any instruction; the frames below, with their cleanups, could not.
+        // and acts as the call ends.
         const int cancel_type = hlog_detail::hold_off_async_cancel();
+        // What the line's put holds, let go of should the thread leave the call without
+        // returning: a pthread_exit or a longjmp from a signal handler, at any instruction.
+        hlog_detail::stdout_writer::call held;
         std::va_list ap;
         va_start(ap, fmt);
-        write_line(level, fmt, &ap, nested);
+        hlog_detail::on_unwind(&left_early, &held,
+                               [&] { write_line(level, fmt, &ap, nested, held); });
         va_end(ap);
         hlog_detail::write_scope::leave();
         hlog_detail::restore_cancel_type(cancel_type);
@@ -115,11 +118,13 @@ public:
 private:
     hlog() = default;
 
-    // Prefix, line and put, below the filter.
+    // Prefix, line and put, below the filter. errno is put back by hand, not by a destructor:
+    // no frame under WRITE_LOG has anything for an unwind to run (see on_unwind).
     HLOG_PRINTF_FORMAT(2, 0)
     static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
-                                         bool nested) {
-        const errno_keeper kept;
+                                         bool nested, hlog_detail::stdout_writer::call& held) {
+        int& caller_errno = errno_keeper::errno_of_this_thread();
+        const int kept = caller_errno;
         // Prefix: this second's, from the thread's cache; a nested call may make its own in
         // `room`, which is left unset until then, so that no other call pays.
         const std::time_t now = std::time(nullptr);
@@ -128,8 +133,16 @@ private:
             hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, kept.value, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested);
+        const hlog_detail::line line(prefix, kept, fmt, ap);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested, held);
+        caller_errno = kept;
+    }
+
+    // The call left without returning: what its put held is let go of, and the thread is no
+    // longer inside WRITE_LOG, for the lines it may write after a longjmp.
+    static void left_early(void* held) {
+        hlog_detail::stdout_writer::let_go(*static_cast<hlog_detail::stdout_writer::call*>(held));
+        hlog_detail::write_scope::leave();
     }
 
     // The first call's path, kept out of every call site.

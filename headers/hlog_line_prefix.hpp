@@ -14,6 +14,7 @@
 #include "hlog_line_journal.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_process.hpp"
+#include "hlog_platform_wait.hpp"
 #include "htime.hpp"
 
 namespace hlog_detail {
@@ -114,7 +115,11 @@ private:
         rebuilding_ = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         char time_text[Htime::text_capacity];
+        // The C library's zone code holds a lock of its own: a signal handler that ended the
+        // thread in there, or jumped out, would leave it held for every thread.
+        const signal_set before = hold_off_signals();
         const std::size_t time_size = clock.read_into(now, time_text);
+        let_signals(before);
         const bool journal = stdout_is_journal();
         journal_ = journal;
         for (int index = 0; index < count; ++index) {

@@ -4,6 +4,7 @@
 // system in time. Internal to hlog; include hlog.hpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +20,15 @@ namespace hlog_detail {
 
 // Puts a finished line into a held stream. When it would not fit in what is left of the
 // buffer, the lines before it are sent to the operating system first, so that the stream's
-// writes end at the end of a line wherever a line fits in the buffer.
-inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size) {
+// writes end at the end of a line wherever a line fits in the buffer. `start` is set to where
+// the line begins in the buffer before any of it goes in.
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size, char*& start) {
     char* begin = nullptr;
     char* end = nullptr;
     if (stdio_file::free_room(stream, begin, end)) {
         if (size <= static_cast<std::size_t>(end - begin)) {
             if (stdio_file::stores_allowed) {
+                start = begin;
                 std::memcpy(begin, text, size);
                 stdio_file::commit(stream, begin + size);
                 return;
@@ -34,21 +37,31 @@ inline void write_whole_line(std::FILE* stream, const char* text, std::size_t si
             flush_unlocked(stream);
         }
     }
+    start = stdio_file::write_mark(stream);
     write_unlocked(text, size, stream);
+}
+
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size) {
+    char* start = nullptr;
+    write_whole_line(stream, text, size, start);
 }
 
 // ---- One finished line on its way to the stream. ----
 
 // A line that found the stream busy, published for whichever thread holds it. It lives on its
-// writer's stack, and the writer waits until `state` says it is in the stream.
+// writer's stack, and the writer waits until `state` says it is in the stream (and the round
+// of the turn that wrote it is closed), or that it is the writer's to take the stream for.
 struct pending_line {
-    enum : std::uint32_t { waiting = 0, sleeping = 1, written = 2 };
+    enum : std::uint32_t { waiting = 0, sleeping = 1, written = 2, yours = 3 };
 
     const char* text;
     std::size_t size;
     bool urgent;
     pending_line* next;
     std::atomic<std::uint32_t> state;
+    // The round of the turn that wrote it: until that round is closed, the turn may still
+    // touch the line, should it be cut short.
+    std::uint64_t round;
 };
 
 // Standard output as hlog writes to it. Every line goes in while the stream's own lock is
@@ -57,8 +70,24 @@ struct pending_line {
 // stream gets each line as one write to the operating system.
 //
 // Under contention the stream is not handed from thread to thread for each line: a thread that
-// finds it busy publishes its finished line and waits, and the thread holding the stream writes
-// every published line before it lets go, then wakes their writers.
+// finds it busy publishes its finished line and waits, and the thread holding the stream (the
+// turn) writes the published lines for their writers. How a waiting writer knows it will be
+// written, with no timeout:
+//   - The queue of published lines and one bit, "watched", are one atomic word. A turn sets
+//     the bit when it takes the queue, and before any write to the operating system; it clears
+//     it only with a compare-and-swap that finds the queue empty. A writer learns whether the
+//     bit was set in the same compare-and-swap that publishes its line. Both sides are read-
+//     modify-writes of the one word, so neither can miss the other: a line published while the
+//     bit is set will be taken by a turn of hlog's before the bit goes.
+//   - Such a writer spins a moment, then sleeps on its line until the turn that writes it
+//     wakes it. One whose line went in unwatched takes the stream itself, spinning while it
+//     is busy and then waiting in its lock, as a printf would, unless it sees the bit set
+//     meanwhile: so a printf of the program's holding the stream frees it as it lets go.
+//   - A turn that has written its rounds and still finds lines queued hands them on: it
+//     leaves them watched, and the writer of one of them (an urgent one's, where there is
+//     one) takes the stream next and goes on from there.
+// Within a round the urgent lines are written first and flushed before the others go in, so
+// that an urgent line waits for at most the round under way and its own, not for the queue.
 //
 // When lines leave the stream's buffer: an urgent line (an error) and everything before it are
 // flushed before put() returns; any other line is flushed too, unless more than
@@ -72,8 +101,20 @@ struct pending_line {
 // every line, for one a cancellation cut short.
 template <class Line>
 class stream_writer {
+    class turn;
+    struct waiter;
+
 public:
     static constexpr unsigned flushes_per_second = 100;
+
+    // What a put() holds while it runs: the stream, as a turn, and a line of its own published
+    // for another thread to write. It lives in the frame of put()'s caller, which hands it to
+    // let_go() should the thread leave put() without returning (see on_unwind).
+    class call {
+        friend class stream_writer;
+        turn* turn_ = nullptr;
+        waiter* waiter_ = nullptr;
+    };
 
     // Puts `line` on stdout and returns once it is in the stream. With the stream free and
     // buffered, the line is formatted straight into its buffer. Otherwise it is finished first
@@ -83,7 +124,7 @@ public:
     // A call from a signal handler that interrupted this thread's own WRITE_LOG takes nothing
     // this thread may hold: its line, finished on the stack (and cut at the stack's size), goes
     // to the operating system in one write, ahead of the lines still in the stream's buffer.
-    static void put(const Line& line, bool urgent, std::time_t now, bool nested) {
+    static void put(const Line& line, bool urgent, std::time_t now, bool nested, call& mine) {
         if (nested) {
             put_from_handler(line);
             return;
@@ -91,23 +132,50 @@ public:
         if (stdio_file::buffered(stdout)) {
             if (single_threaded()) {
                 line.write_into(stdout);
-                deliver(urgent, now);
+                if (urgent || budget_allows(now)) {
+                    flush_unlocked(stdout);
+                }
                 return;
             }
-            if (try_lock(stdout)) {
-                holding([&] { line.write_into(stdout); }, urgent, now);
+            turn own(mine);
+            if (own.hold.try_take(stdout)) {
+                holding(
+                    own, [&] { line.write_into(stdout); }, urgent, now);
                 return;
             }
+            mine.turn_ = nullptr;
         }
-        put_finished(line, urgent, now);
+        put_finished(line, urgent, now, mine);
+    }
+
+    // What a put() the thread left without returning had taken, let go of. Ended by a
+    // cancellation or a pthread_exit, or jumped out of by a signal handler's longjmp, anywhere.
+    // The stream is let go as cut_short() says; a line of this thread's that another may be
+    // about to write is waited for, as the put() would have waited, since it lives in the
+    // frames being left.
+    static void let_go(call& mine) {
+        if (mine.turn_ != nullptr) {
+            cut_short(*mine.turn_);
+        }
+        if (mine.waiter_ != nullptr) {
+            waiter& mine_waiting = *mine.waiter_;
+            if (mine_waiting.published) {
+                wait_until_written(mine_waiting, mine);
+            } else {
+                // It may have gone into the queue just as the thread left. Holding the stream,
+                // this thread takes the queue, and so writes the line if it is there; a turn
+                // that took it before marked it before it let go of the stream.
+                turn again(mine);
+                again.hold.take(stdout);
+                holding_for_others(again, mine_waiting.now);
+            }
+            mine.waiter_ = nullptr;
+        }
     }
 
     // In a child after fork(): the lines the parent's other threads had published are theirs to
     // write, and their stacks are not the child's to read; the stream is no thread's.
-    static void forget_published() noexcept {
-        published.store(nullptr, std::memory_order_relaxed);
-        log_holds.store(false, std::memory_order_relaxed);
-    }
+    static void forget_published() noexcept { queue.store(0, std::memory_order_relaxed); }
 
     // From this call on, the lines in the buffer reach the operating system as the process
     // dies, where the platform has a handler that can write them out then; elsewhere every
@@ -138,286 +206,499 @@ private:
 
     // The line finished on the stack and put in one piece, or, too long for the stack, written
     // straight into the stream while this thread holds it.
-    static HLOG_NOINLINE void put_finished(const Line& line, bool urgent, std::time_t now) {
+    static HLOG_NOINLINE void put_finished(const Line& line, bool urgent, std::time_t now,
+                                           call& mine) {
         char text[Line::capacity];
         const std::size_t size = line.finish(text);
         if (size != 0) {
-            put_bytes(text, size, urgent, now);
-        } else {
-            put_holding([&] { line.write_into(stdout); }, urgent, now);
+            put_bytes(text, size, urgent, now, mine);
+            return;
         }
+        turn own(mine);
+        own.hold.take(stdout);
+        holding(
+            own, [&] { line.write_into(stdout); }, urgent, now);
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
-    static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now) {
+    static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now,
+                          call& mine) {
         const auto write = [&] { write_whole_line(stdout, text, size); };
+        turn own(mine);
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
-            if (try_lock(stdout)) {
-                holding(write, urgent, now);
-            } else {
-                wait_for(text, size, urgent, now);
+            if (own.hold.try_take(stdout)) {
+                holding(own, write, urgent, now);
+                return;
             }
+            mine.turn_ = nullptr;
+            wait_for(text, size, urgent, now, mine);
             return;
         }
-        put_holding(write, urgent, now);
+        own.hold.take(stdout);
+        holding(own, write, urgent, now);
     }
 
-    // `write` puts the line into the stream while this thread holds it.
-    template <class Write>
-    static void put_holding(Write&& write, bool urgent, std::time_t now) {
-        if (single_threaded()) {
-            write();
-            deliver(urgent, now);
-            return;
-        }
-        lock(stdout);
-        holding(write, urgent, now);
-    }
-
-    // This thread's hold on stdout, taken by the caller, and let go by let_go(), or by
-    // cut_short() when a cancellation or pthread_exit ends the thread inside it, as the C
-    // library's own calls let go. Only once the stream is free are the writers of the lines it
-    // wrote woken.
+    // This thread's hold on stdout, and what it has taken of the queue. It is made, and named
+    // in the call, before the stream is taken; let go of by end_turn(), or by cut_short() when
+    // the thread leaves the call inside it. Trivially destructible, as every object in the
+    // frames an unwind may start in (see on_unwind).
     class turn {
     public:
-        turn() noexcept {
-            stream_acquired(stdout);
-            log_holds.store(true, std::memory_order_relaxed);
-        }
+        explicit turn(call& of) noexcept : owner(of) { of.turn_ = this; }
         turn(const turn&) = delete;
         turn& operator=(const turn&) = delete;
 
-        // Writes what other threads have published, then delivers. A few rounds at most, so
-        // the holder's own caller is not kept for ever by a steady stream of others' lines.
-        // Their writers wait on those lines, so a cancellation of this thread waits until they
-        // are written and delivered; only this thread's own line can be cut short by one.
-        void write_published(bool urgent, std::time_t now) {
-            if (has_published()) {
-                write_others(urgent, now);
-                return;
-            }
-            deliver(urgent, now);
-        }
-
-        void let_go() {
-            log_holds.store(false, std::memory_order_relaxed);
-            stream_released(stdout);
-            unlock(stdout);
-            if (done_ != nullptr) {
-                wake_writers();
-            }
-        }
-
-        // The end of a turn a cancellation or pthread_exit cut short: the line it cut comes out
-        // of the buffer (this thread's own is lost with the thread, another's is written again)
-        // or, when its start has left already, is ended where it was cut, if the buffer has
-        // room for that, and counts as written; the lines taken but not yet written go back
-        // for the next holder; then the stream is let go as ever. Nothing here writes to the
-        // operating system, which could keep the ending thread for good.
-        static void cut_short(void* self) {
-            turn& mine = *static_cast<turn*>(self);
-            if (!stdio_file::take_back(stdout, mine.other_line_)) {
-                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
-                if (mine.other_line_ != nullptr) {
-                    pending_line* const cut = mine.taken_;
-                    mine.taken_ = cut->next;
-                    cut->next = mine.done_;
-                    mine.done_ = cut;
-                }
-            }
-            while (mine.taken_ != nullptr) {
-                pending_line* const line = mine.taken_;
-                mine.taken_ = line->next;
-                publish(*line);
-            }
-            mine.let_go();
-        }
-
-    private:
-        HLOG_NOINLINE void write_others(bool urgent, std::time_t now) {
-            // cppcheck-suppress unusedVariable
-            const no_cancel others_first;
-            for (int round = 0; round < 4 && has_published(); ++round) {
-                taken_ = take_published();
-                while (taken_ != nullptr) {
-                    pending_line* const line = taken_;
-                    other_line_ = stdio_file::write_mark(stdout);
-                    write_whole_line(stdout, line->text, line->size);
-                    other_line_ = nullptr;
-                    urgent = urgent || line->urgent;
-                    taken_ = line->next;
-                    line->next = done_;
-                    done_ = line;
-                }
-            }
-            deliver(urgent, now);
-        }
-
-        HLOG_NOINLINE void wake_writers() {
-            while (done_ != nullptr) {
-                pending_line* line = done_;
-                done_ = line->next;
-                // Once marked, the line's stack may be gone: nothing of it is read after.
-                if (line->state.exchange(pending_line::written, std::memory_order_acq_rel) ==
-                    pending_line::sleeping) {
-                    wake(line->state);
-                }
-            }
-        }
-
-        // Where the line of another's being written starts in the buffer.
-        char* other_line_ = nullptr;
-        pending_line* taken_ = nullptr;
-        pending_line* done_ = nullptr;
+        call& owner;
+        stream_hold hold;
+        // The newest line of the queue, while this turn takes it.
+        pending_line* taking = nullptr;
+        // Taken and not yet written, newest first.
+        pending_line* batch = nullptr;
+        // Being written: taken out of `batch`, and in `unmarked` once written.
+        pending_line* cut = nullptr;
+        // Where `cut` begins in the buffer, once any of it is there.
+        char* mark = nullptr;
+        // Written and not yet marked.
+        pending_line* unmarked = nullptr;
+        // The round under way, or 0.
+        std::uint64_t round = 0;
+        bool cancel_held = false;
+        int cancel_state = 0;
+        // Writers asleep on lines marked written, or on a line handed on, to be woken: those
+        // of urgent lines as their round closes, the others once the stream is let go.
+        static constexpr unsigned wake_room = 16;
+        unsigned urgent_wakes = 0;
+        unsigned later_wakes = 0;
+        std::atomic<std::uint32_t>* wake_urgent[wake_room];
+        std::atomic<std::uint32_t>* wake_later[wake_room];
     };
 
-    struct waiting_line {
+    struct waiter {
         pending_line line;
         std::time_t now;
+        // Set once the line is in the queue.
+        bool published;
+        // True once the queue is known to be watched since the line went in: a turn of hlog's
+        // will take it, and the writer may sleep on it.
+        bool watched;
     };
 
-    // Publishes the line, then waits until a holder of the stream has written it. A thread
-    // ended inside the wait (a signal handler's pthread_exit does not wait for no_cancel) still
-    // waits until then: a holder may be about to read or mark the line, and it lives in this
-    // frame and the caller's.
-    static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now) {
-        // cppcheck-suppress unusedVariable
-        const no_cancel until_written;
-        waiting_line mine{{text, size, urgent, nullptr, {pending_line::waiting}}, now};
-        publish(mine.line);
-        on_unwind(&wait_until_written, &mine, [&mine] { wait_until_written(&mine); });
+    // With stdout just taken: writes this thread's own line, and the published ones, then lets
+    // go.
+    template <class Write>
+    static void holding(turn& mine, Write&& write, bool urgent, std::time_t now) {
+        stream_acquired(stdout);
+        write();
+        serve(mine, urgent, true, now);
+        end_turn(mine);
     }
 
-    // The wait spins briefly, then sleeps until the holder that writes the line wakes it,
-    // taking the stream itself whenever it is free. A sleep can end unwoken while hlog holds
-    // the stream, when its holder is slow (a write to a full pipe): the writer then sleeps
-    // again, longer, since that holder looks at the published lines before it lets go. Only
-    // behind a holder that writes no lines of others (a printf of the program's) does the
-    // writer wait in the stream's own lock, as printf does, and write the line itself.
-    static void wait_until_written(void* waiting) {
-        pending_line& mine = static_cast<waiting_line*>(waiting)->line;
-        const std::time_t now = static_cast<waiting_line*>(waiting)->now;
-        long sleep = sleep_micros;
-        bool unwoken = false;
-        for (unsigned attempt = 0;; ++attempt) {
-            std::uint32_t state = mine.state.load(std::memory_order_acquire);
-            if (state == pending_line::written) {
-                return;
+    // With stdout just taken by a writer whose line is in the queue, or none: writes the
+    // published lines, then lets go.
+    static void holding_for_others(turn& mine, std::time_t now) {
+        stream_acquired(stdout);
+        serve(mine, false, false, now);
+        end_turn(mine);
+    }
+
+    static void end_turn(turn& mine) {
+        stream_released(stdout);
+        mine.hold.release(stdout);
+        wake_all(mine);
+        mine.owner.turn_ = nullptr;
+    }
+
+    // Writes what others have published, in rounds, and flushes as the levels and the budget
+    // say; returns with the queue empty and not watched, or handed on. A few rounds at most, so
+    // that the holder's own caller is not kept for ever by a steady stream of others' lines.
+    // Their writers wait on those lines, so a cancellation of this thread waits until they are
+    // written; only this thread's own line can be cut short by one.
+    static void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
+        bool owed = urgent && wrote;
+        bool unflushed = wrote;
+        bool budget_asked = false;
+        unsigned rounds = 0;
+        for (;;) {
+            std::uintptr_t word = queue.load(std::memory_order_relaxed);
+            if (lines_in(word) != nullptr) {
+                if (!mine.cancel_held) {
+                    mine.cancel_state = hold_off_cancel();
+                    mine.cancel_held = true;
+                }
+                // Every round flushes what it owes, so nothing is owed here.
+                if (rounds == rounds_per_turn) {
+                    hand_on(mine);
+                    break;
+                }
+                ++rounds;
+                take(mine, word);
+                write_round(mine, owed, unflushed);
+                continue;
             }
-            if (attempt < spin_attempts) {
+            bool flush = owed;
+            if (!flush && unflushed && !budget_asked) {
+                budget_asked = true;
+                flush = budget_allows(now);
+            }
+            if (flush) {
+                // Watched before the write to the operating system, which may be slow: lines
+                // published meanwhile are then waited for asleep, not in the stream's lock.
+                if ((word & watched) == 0 && !queue.compare_exchange_strong(
+                                                 word, word | watched, std::memory_order_relaxed)) {
+                    continue;
+                }
+                flush_unlocked(stdout);
+                owed = false;
+                unflushed = false;
+                continue;
+            }
+            if (word == 0 || queue.compare_exchange_strong(word, 0, std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        if (mine.cancel_held) {
+            mine.cancel_held = false;
+            let_cancel(mine.cancel_state);
+        }
+    }
+
+    // Takes every line in the queue, leaving it empty and watched. The line at its head is
+    // named first, so that a cleanup can tell whether the take was made (see cut_short).
+    static void take(turn& mine, std::uintptr_t word) noexcept {
+        for (;;) {
+            mine.taking = lines_in(word);
+            if (queue.compare_exchange_weak(word, watched, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        mine.batch = mine.taking;
+        mine.taking = nullptr;
+    }
+
+    // Writes the batch: the urgent lines, a flush if any (or an urgent line of this thread's
+    // own) wants one, then the rest. Each group is a round of its own, closed once its lines are
+    // marked, so that the writer of an urgent line need not wait for the others to go in.
+    static void write_round(turn& mine, bool& owed, bool& unflushed) {
+        open_round(mine);
+        for (pending_line** at = &mine.batch; *at != nullptr;) {
+            if ((*at)->urgent) {
+                write_other(mine, at);
+                owed = true;
+            } else {
+                at = &(*at)->next;
+            }
+        }
+        if (owed) {
+            flush_unlocked(stdout);
+            owed = false;
+            unflushed = false;
+        }
+        close_round(mine);
+        if (mine.batch == nullptr) {
+            return;
+        }
+        open_round(mine);
+        while (mine.batch != nullptr) {
+            write_other(mine, &mine.batch);
+            unflushed = true;
+        }
+        close_round(mine);
+    }
+
+    // Moves the line `at` points to out of the batch and into the stream. Step by step, so that
+    // at every instruction the line is where a cleanup can find it (see cut_short).
+    static void write_other(turn& mine, pending_line** at) {
+        pending_line* const line = *at;
+        mine.mark = nullptr;
+        mine.cut = line;
+        *at = line->next;
+        line->round = mine.round;
+        write_whole_line(stdout, line->text, line->size, mine.mark);
+        line->next = mine.unmarked;
+        mine.unmarked = line;
+        mine.cut = nullptr;
+    }
+
+    static void open_round(turn& mine) noexcept {
+        mine.round = rounds_closed.load(std::memory_order_relaxed) + 1;
+    }
+
+    // Marks the round's lines written, then closes it: from then on nothing of them is read,
+    // and their writers may return. The writers asleep on urgent lines are woken now.
+    static void close_round(turn& mine) {
+        mark_written(mine);
+        rounds_closed.store(mine.round, std::memory_order_release);
+        mine.round = 0;
+        while (mine.urgent_wakes != 0) {
+            wake(*mine.wake_urgent[mine.urgent_wakes - 1]);
+            --mine.urgent_wakes;
+        }
+    }
+
+    static void mark_written(turn& mine) {
+        while (mine.unmarked != nullptr) {
+            pending_line* const line = mine.unmarked;
+            pending_line* const next = line->next;
+            mark(mine, *line, pending_line::written);
+            mine.unmarked = next;
+        }
+    }
+
+    // Sets a line's state; a writer asleep on it is woken as the turn says. Marked twice (by a
+    // cleanup), a line is still its writer's until its round closes, so that is harmless.
+    static void mark(turn& mine, pending_line& line, std::uint32_t state) {
+        const bool urgent = line.urgent && state == pending_line::written;
+        std::atomic<std::uint32_t>& word = line.state;
+        if (word.exchange(state, std::memory_order_acq_rel) != pending_line::sleeping) {
+            return;
+        }
+        unsigned& count = urgent ? mine.urgent_wakes : mine.later_wakes;
+        std::atomic<std::uint32_t>** const room = urgent ? mine.wake_urgent : mine.wake_later;
+        if (count == turn::wake_room) {
+            wake(word);
+            return;
+        }
+        room[count] = &word;
+        ++count;
+    }
+
+    static void wake_all(turn& mine) noexcept {
+        while (mine.urgent_wakes != 0) {
+            wake(*mine.wake_urgent[mine.urgent_wakes - 1]);
+            --mine.urgent_wakes;
+        }
+        while (mine.later_wakes != 0) {
+            wake(*mine.wake_later[mine.later_wakes - 1]);
+            --mine.later_wakes;
+        }
+    }
+
+    // With lines still queued after the turn's rounds: they stay watched, and the writer of
+    // one of them takes the stream next, an urgent one's where there is one. Another turn of
+    // hlog's that takes the stream first takes them on itself.
+    static void hand_on(turn& mine) {
+        pending_line* heir = nullptr;
+        for (pending_line* line = lines_in(queue.load(std::memory_order_acquire)); line != nullptr;
+             line = line->next) {
+            if (heir == nullptr || line->urgent) {
+                heir = line;
+            }
+            if (line->urgent) {
+                break;
+            }
+        }
+        if (heir != nullptr) {
+            mark(mine, *heir, pending_line::yours);
+        }
+    }
+
+    // The end of a turn the thread left inside: a cancellation or a pthread_exit that ended it,
+    // or a signal handler's longjmp. At whatever instruction that came, each line the turn had
+    // taken is in one of its fields, and the hold says whether the stream is held:
+    //   - the take of the queue under way counts if its head line is no longer in the queue;
+    //   - the line being written comes out of the buffer and goes back into the queue, to be
+    //     written again, or, when its start has left already, is ended where it was cut, if the
+    //     buffer has room for that, and counts as written; this thread's own, likewise cut, is
+    //     lost with the call;
+    //   - lines taken and not yet written go back into the queue, those written are marked,
+    //     their flush not made; then the round is closed;
+    //   - the queue, if watched, is handed on, and the stream is let go as ever.
+    // Nothing here writes to the operating system, which could keep the ending thread for good.
+    static void cut_short(turn& mine) {
+        if (mine.hold.held(stdout)) {
+            if (mine.taking != nullptr && mine.taking != mine.batch &&
+                !reaches(lines_in(queue.load(std::memory_order_acquire)), mine.taking)) {
+                mine.batch = mine.taking;
+            }
+            mine.taking = nullptr;
+            pending_line* cut = mine.cut;
+            if (cut != nullptr && (cut == mine.unmarked || reaches(mine.batch, cut))) {
+                cut = nullptr;
+            }
+            mine.cut = nullptr;
+            if (cut == nullptr) {
+                if (!stdio_file::take_back(stdout, nullptr)) {
+                    (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+                }
+            } else if (mine.mark == nullptr || stdio_file::cut_from(stdout, mine.mark)) {
+                publish(*cut);
+            } else {
+                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+                cut->next = mine.unmarked;
+                mine.unmarked = cut;
+            }
+            while (mine.batch != nullptr) {
+                pending_line* const line = mine.batch;
+                mine.batch = line->next;
+                publish(*line);
+            }
+            mark_written(mine);
+            if (mine.round != 0) {
+                rounds_closed.store(mine.round, std::memory_order_release);
+                mine.round = 0;
+            }
+            std::uintptr_t word = queue.load(std::memory_order_relaxed);
+            while ((word & watched) != 0 && lines_in(word) == nullptr &&
+                   !queue.compare_exchange_weak(word, 0, std::memory_order_relaxed)) {
+            }
+            if ((word & watched) != 0 && lines_in(word) != nullptr) {
+                hand_on(mine);
+            }
+            if (mine.cancel_held) {
+                mine.cancel_held = false;
+                let_cancel(mine.cancel_state);
+            }
+            stream_released(stdout);
+            mine.hold.release(stdout);
+        } else {
+            mine.hold.give_up(stdout);
+        }
+        wake_all(mine);
+        mine.owner.turn_ = nullptr;
+    }
+
+    // True when `line` is in the list that `from` begins.
+    static bool reaches(const pending_line* from, const pending_line* line) noexcept {
+        for (; from != nullptr; from = from->next) {
+            if (from == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Publishes the line, then waits until a turn of hlog's has written it.
+    static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now,
+                         call& mine) {
+        waiter mine_waiting{
+            {text, size, urgent, nullptr, {pending_line::waiting}, 0}, now, false, false};
+        mine.waiter_ = &mine_waiting;
+        mine_waiting.watched = publish(mine_waiting.line);
+        mine_waiting.published = true;
+        wait_until_written(mine_waiting, mine);
+        mine.waiter_ = nullptr;
+    }
+
+    // Waits until the line is written and its round closed. While its queue is watched the
+    // writer spins for a moment, about as long as a turn takes to write and flush a round into
+    // a stream that takes it, then sleeps until the turn that marks it wakes it. While it is
+    // not, the writer takes the stream itself: as soon as it is free, or, once the spin is
+    // over, waiting in its lock, as printf would behind a holder that writes no lines of
+    // others (a printf of the program's). A writer the stream is handed on to takes it too.
+    static void wait_until_written(waiter& mine_waiting, call& mine) {
+        pending_line& line = mine_waiting.line;
+        const spin_clock::time_point start = spin_clock::now();
+        bool spinning = true;
+        for (unsigned spins = 1;; ++spins) {
+            const std::uint32_t state = line.state.load(std::memory_order_acquire);
+            if (state == pending_line::written) {
+                if (rounds_closed.load(std::memory_order_acquire) >= line.round) {
+                    return;
+                }
                 spin_pause();
                 continue;
             }
-            if (try_lock(stdout)) {
-                holding([] {}, false, now);
+            if (state == pending_line::yours) {
+                serve_waiting(mine_waiting, mine, true);
                 continue;
             }
-            if (unwoken && !log_holds.load(std::memory_order_relaxed)) {
-                lock(stdout);
-                holding([] {}, false, now);
-                unwoken = false;
-                sleep = sleep_micros;
-                continue;
-            }
-            if (mine.state.compare_exchange_strong(state, pending_line::sleeping,
-                                                   std::memory_order_acq_rel)) {
-                sleep_while(mine.state, pending_line::sleeping, sleep);
-                state = pending_line::sleeping;
-                unwoken = mine.state.compare_exchange_strong(state, pending_line::waiting,
-                                                             std::memory_order_acq_rel);
-                if (unwoken && sleep < longest_sleep_micros) {
-                    sleep *= 2;
+            if (!mine_waiting.watched) {
+                if ((queue.load(std::memory_order_relaxed) & watched) != 0) {
+                    mine_waiting.watched = true;
+                } else if (serve_waiting(mine_waiting, mine, false)) {
+                    continue;
                 }
             }
+            if (spinning && spins % spins_per_look == 0) {
+                spinning = spin_clock::now() - start < spin_for;
+            }
+            if (spinning) {
+                spin_pause();
+                continue;
+            }
+            if (!mine_waiting.watched) {
+                serve_waiting(mine_waiting, mine, true);
+                continue;
+            }
+            std::uint32_t expected = pending_line::waiting;
+            if (line.state.compare_exchange_strong(expected, pending_line::sleeping,
+                                                   std::memory_order_acq_rel)) {
+                sleep_while(line.state, pending_line::sleeping);
+            }
         }
     }
 
-    // How long a waiting writer first sleeps before it looks at who holds the stream; far
-    // longer than a holder takes to write every published line to a stream that takes them.
-    static constexpr long sleep_micros = 200;
-    // How long it sleeps at most while a slow holder of hlog's is to write its line.
-    static constexpr long longest_sleep_micros = sleep_micros * 16;
-    // Pauses before a waiting writer sleeps: a few, since with more threads than cores a
-    // spinning waiter only keeps the holder off a processor.
-    static constexpr unsigned spin_attempts = 8;
-
-    // With stdout just taken: writes this thread's own line, and every published one, then lets
-    // go. Lines published after the last look, by writers already asleep, are taken on another
-    // turn while the stream is free, so they need not wait for their sleep to end.
-    template <class Write>
-    static void holding(Write&& write, bool urgent, std::time_t now) {
-        {
-            turn mine;
-            on_unwind(&turn::cut_short, &mine, [&] {
-                write();
-                mine.write_published(urgent, now);
-            });
-            mine.let_go();
+    // Takes the stream for a waiting writer, when it is free or, with `wait`, waiting for it,
+    // and writes the queue, this writer's line with it; false when it was busy.
+    static bool serve_waiting(waiter& mine_waiting, call& mine, bool wait) {
+        turn again(mine);
+        if (wait) {
+            again.hold.take(stdout);
+        } else if (!again.hold.try_take(stdout)) {
+            mine.turn_ = nullptr;
+            return false;
         }
-        if (has_published()) {
-            late_turns(now);
-        }
+        holding_for_others(again, mine_waiting.now);
+        return true;
     }
 
-    static HLOG_NOINLINE void late_turns(std::time_t now) {
-        while (has_published() && try_lock(stdout)) {
-            turn again;
-            on_unwind(&turn::cut_short, &again, [&] { again.write_published(false, now); });
-            again.let_go();
-        }
+    // Puts the line at the head of the queue; true when the queue was watched as it went in.
+    static bool publish(pending_line& line) noexcept {
+        std::uintptr_t word = queue.load(std::memory_order_relaxed);
+        do {
+            line.next = lines_in(word);
+        } while (!queue.compare_exchange_weak(
+            word, reinterpret_cast<std::uintptr_t>(&line) | (word & watched),
+            std::memory_order_release, std::memory_order_relaxed));
+        return (word & watched) != 0;
     }
 
-    static void publish(pending_line& line) noexcept {
-        line.next = published.load(std::memory_order_relaxed);
-        while (!published.compare_exchange_weak(line.next, &line, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
-        }
+    static pending_line* lines_in(std::uintptr_t word) noexcept {
+        return reinterpret_cast<pending_line*>(word & ~watched);
     }
 
-    static bool has_published() noexcept {
-        return published.load(std::memory_order_relaxed) != nullptr;
-    }
-
-    // Everything published so far, oldest first.
-    static pending_line* take_published() noexcept {
-        pending_line* newest = published.exchange(nullptr, std::memory_order_acquire);
-        pending_line* oldest = nullptr;
-        while (newest != nullptr) {
-            pending_line* next = newest->next;
-            newest->next = oldest;
-            oldest = newest;
-            newest = next;
-        }
-        return oldest;
-    }
-
-    // With the stream held (or no other thread about): flushes if the line is urgent or the
-    // flushes of the stream's second are not used up, and every line where flush_on_crash()
-    // could install no handler. A holder that waited carries an older second than the stream has
-    // seen, and does not start that second's count again; one further behind than a wait takes
-    // means the clock was set back, and the count starts afresh.
-    static void deliver(bool urgent, std::time_t now) {
+    // With the stream held (or no other thread about): true, and one flush counted, if a line
+    // that is not urgent is to be flushed: while the flushes of the stream's second are not
+    // used up, and always where flush_on_crash() could install no handler. A holder that waited
+    // carries an older second than the stream has seen, and does not start that second's count
+    // again; one further behind than a wait takes means the clock was set back, and the count
+    // starts afresh.
+    static bool budget_allows(std::time_t now) noexcept {
         // cppcheck-suppress knownConditionTrueFalse ; constant where a handler flushes instead
-        if (!urgent &&
-            (death_flush::available || !every_line_flushed.load(std::memory_order_relaxed))) {
-            if (now > budget_second || now + clock_set_back < budget_second) {
-                budget_second = now;
-                budget_used = 0;
-            }
-            if (budget_used >= flushes_per_second) {
-                return;
-            }
-            ++budget_used;
+        if (!death_flush::available && every_line_flushed.load(std::memory_order_relaxed)) {
+            return true;
         }
-        flush_unlocked(stdout);
+        if (now > budget_second || now + clock_set_back < budget_second) {
+            budget_second = now;
+            budget_used = 0;
+        }
+        if (budget_used >= flushes_per_second) {
+            return false;
+        }
+        ++budget_used;
+        return true;
     }
 
-    static constexpr std::time_t clock_set_back = 2;
+    using spin_clock = std::chrono::steady_clock;
 
-    static std::atomic<pending_line*> published;
-    // True while a turn of hlog's holds the stream, and so will write the published lines.
-    static std::atomic<bool> log_holds;
+    // How long a waiting writer spins before it sleeps, or takes the stream's lock: about as
+    // long as a turn takes to write a round and flush it to a file or a pipe that takes it,
+    // and no longer, since with more threads than cores a spinning waiter keeps the holder
+    // off a processor.
+    static constexpr std::chrono::nanoseconds spin_for{20000};
+    // Pauses between looks at the clock while spinning.
+    static constexpr unsigned spins_per_look = 64;
+    static constexpr unsigned rounds_per_turn = 4;
+    static constexpr std::time_t clock_set_back = 2;
+    // The bit of the queue's word that says a turn of hlog's answers for its lines.
+    static constexpr std::uintptr_t watched = 1;
+
+    // The published lines, newest first, and the watched bit.
+    static std::atomic<std::uintptr_t> queue;
+    // The newest round whose lines are marked; counted by the holders of the stream.
+    static std::atomic<std::uint64_t> rounds_closed;
     static std::atomic<bool> every_line_flushed;
     // Guarded by stdout's lock.
     static std::time_t budget_second;
@@ -425,9 +706,9 @@ private:
 };
 
 template <class Line>
-inline std::atomic<pending_line*> stream_writer<Line>::published{nullptr};
+inline std::atomic<std::uintptr_t> stream_writer<Line>::queue{0};
 template <class Line>
-inline std::atomic<bool> stream_writer<Line>::log_holds{false};
+inline std::atomic<std::uint64_t> stream_writer<Line>::rounds_closed{0};
 template <class Line>
 inline std::atomic<bool> stream_writer<Line>::every_line_flushed{false};
 template <class Line>

@@ -23,10 +23,12 @@
 //                                        calls pthread_exit while they wait behind a writer
 //                                        blocked on a full pipe; writes "ready" to descriptor 3,
 //                                        then the main thread logs and prints again
-//   exit-storm <rounds>                  a new thread logs flat out and, 0-49 us after it began,
-//                                        a signal's handler ends it with pthread_exit, round
-//                                        after round, while another thread logs throughout;
-//                                        then the main thread logs and prints
+//   exit-storm <rounds>                  a new thread logs flat out (300 lines at most) and,
+//                                        0-49 us after it began, a signal's handler ends it
+//                                        with pthread_exit, round after round in four lanes
+//                                        at once, while another thread logs throughout;
+//                                        then the main thread logs and prints, and writes to
+//                                        descriptor 3 how many were ended while logging
 //   fault-jump <log|printf> <threads> <faults>
 //                                        a thread's line reads a %s from a page it may not read,
 //                                        and the SIGSEGV handler jumps back out of the call,
@@ -423,11 +425,21 @@ int unwind(const std::string& how, int threads) {
     return 0;
 }
 
-void* log_until_ended(void*) {
-    started.store(1);
-    for (long i = 0;; ++i) {
+// Flat out for a few hundred lines, which is longer than the signal takes to come, unless the
+// machine is busy; then waits for it, so that a late one does not fill the disk.
+std::atomic<int> ended_late{0};
+
+// Flat out for a few hundred lines, which is longer than the signal takes to come, unless the
+// machine is busy; then waits for it, so that a late one does not fill the disk.
+void* log_until_ended(void* started_flag) {
+    static_cast<std::atomic<int>*>(started_flag)->store(1);
+    for (long i = 0; i < 300; ++i) {
         logger()->WRITE_LOG(i % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
                             "ended at any point #%ld", i);
+    }
+    ended_late.fetch_add(1);
+    for (;;) {
+        pause();
     }
     return nullptr;
 }
@@ -439,8 +451,11 @@ void spin_for_us(int us) {
 }
 
 // The signal lands wherever the thread's logging has got to: its first line, the prefix's
-// rebuild, the stream taken or waited for, a line half written.
+// rebuild, the stream taken or waited for, a line half written. Four lanes of rounds at once,
+// so that the rounds take less time and the ended threads meet each other too.
 int exit_storm(int rounds) {
+    // Made first: its creation is getLogger()'s, not a point of WRITE_LOG's.
+    (void)logger();
     struct sigaction action {};
     action.sa_handler = exit_thread;
     sigemptyset(&action.sa_mask);
@@ -449,23 +464,36 @@ int exit_storm(int rounds) {
         for (long i = 0; !stop_writing.load(); ++i) {
             logger()->WRITE_LOG(i % 8 == 7 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
                                 "alongside the storm #%ld", i);
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
         }
     });
-    for (int round = 0; round < rounds; ++round) {
-        started.store(0);
-        pthread_t thread{};
-        pthread_create(&thread, nullptr, log_until_ended, nullptr);
-        while (started.load() == 0) {
-        }
-        spin_for_us(round % 50);
-        pthread_kill(thread, SIGUSR2);
-        pthread_join(thread, nullptr);
+    constexpr int lanes = 4;
+    std::vector<std::thread> lane_threads;
+    for (int lane = 0; lane < lanes; ++lane) {
+        lane_threads.emplace_back([lane, rounds] {
+            std::atomic<int> lane_started{0};
+            for (int round = lane; round < rounds; round += lanes) {
+                lane_started.store(0);
+                pthread_t thread{};
+                pthread_create(&thread, nullptr, log_until_ended, &lane_started);
+                while (lane_started.load() == 0) {
+                    std::this_thread::yield();
+                }
+                spin_for_us(round / lanes % 50);
+                pthread_kill(thread, SIGUSR2);
+                pthread_join(thread, nullptr);
+            }
+        });
+    }
+    for (std::thread& lane : lane_threads) {
+        lane.join();
     }
     stop_writing.store(true);
     alongside.join();
     logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after the storm");
     std::printf("printf after the storm\n");
     logger()->WRITE_LOG(hlog_level::HLOG_ERR, "error after the storm");
+    dprintf(3, "ended while logging %d of %d\n", rounds - ended_late.load(), rounds);
     return 0;
 }
 

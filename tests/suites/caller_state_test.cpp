@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,20 +216,47 @@ TEST(CallerState, PthreadExitFromAHandlerWhereverItLandsInWriteLogEndsJustThatTh
     if (thread_sanitized()) {
         GTEST_SKIP() << "ThreadSanitizer's runtime does not let a signal unwind the thread";
     }
+    constexpr int kRounds = 20000;
     output_sink out(sink_kind::file);
-    const pid_t pid = start_child(log_child({"exit-storm", "20000"}), out.child_end());
+    output_sink status(sink_kind::pipe);
+    const pid_t pid = start_child(log_child({"exit-storm", std::to_string(kRounds)}),
+                                  out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
     const child_end end = wait_child(pid, milliseconds(100000));
     ASSERT_TRUE(exited_zero(end)) << describe(end);
-    const std::vector<std::string> lines = split_lines(out.arrived());
+    status.read_to_end(milliseconds(1000));
+    int inside = -1;
+    ASSERT_EQ(std::sscanf(status.text().c_str(), "ended while logging %d", &inside), 1);
+    // On a busy machine some signals come after the thread's last line; enough must not.
+    EXPECT_GE(inside, kRounds / 20) << "threads ended while logging, of " << kRounds;
+
+    // Taken a line at a time: the file holds a few million.
+    const std::string& text = out.arrived();
+    std::size_t lines = 0;
     std::size_t torn = 0;
-    for (const std::string& line : lines) {
+    std::string first_torn;
+    bool after_storm[3] = {false, false, false};
+    const char* const afters[3] = {"]--[after the storm]", "printf after the storm",
+                                   "]--[error after the storm]"};
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end_of_line = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end_of_line - at);
+        at = end_of_line + 1;
+        ++lines;
         log_line parsed;
-        torn += line != "printf after the storm" && !parse_log_line(line, parsed) ? 1 : 0;
+        if (line != afters[1] && !parse_log_line(line, parsed)) {
+            first_torn = torn++ == 0 ? line : first_torn;
+        }
+        for (int i = 0; i < 3; ++i) {
+            after_storm[i] = after_storm[i] || (line.size() >= std::strlen(afters[i]) &&
+                                                line.compare(line.size() - std::strlen(afters[i]),
+                                                             std::string::npos, afters[i]) == 0);
+        }
     }
-    EXPECT_EQ(torn, 0u) << "lines cut short or run together, of " << lines.size();
-    for (const char* after :
-         {"]--[after the storm]", "printf after the storm", "]--[error after the storm]"}) {
-        EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
+    EXPECT_EQ(torn, 0u) << "lines cut short or run together, of " << lines
+                        << ", first: " << first_torn;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(after_storm[i]) << "missing: " << afters[i];
     }
 }
 
