@@ -222,8 +222,16 @@ public:
     // Takes the stream, waiting for it in the kernel as glibc's own lock does: the word is 2
     // while a thread may be asleep on it, and whoever lets go then wakes one.
     void take(std::FILE* stream) noexcept {
+        (void)take_unless(stream, [] { return false; });
+    }
+
+    // As take(), but a thread woken while it waits that then finds done() true returns false
+    // without the stream, passing the wake on to another sleeper first: the release that woke
+    // it may have woken none else.
+    template <class Done>
+    bool take_unless(std::FILE* stream, Done&& done) noexcept {
         if (try_take(stream)) {
-            return;
+            return true;
         }
         glibc_stream_lock& held = stream_lock(stream);
         waiting_ = true;
@@ -235,7 +243,7 @@ public:
                                                 __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
                     __atomic_store_n(&held.holder, this_thread(), __ATOMIC_RELAXED);
                     waiting_ = false;
-                    return;
+                    return true;
                 }
                 continue;
             }
@@ -244,9 +252,13 @@ public:
                 continue;
             }
             (void)syscall(SYS_futex, &held.word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+            if (done()) {
+                waiting_ = false;
+                wake_sleepers(held, 1);
+                return false;
+            }
         }
     }
-
     void release(std::FILE* stream) noexcept {
         if (borrowed_) {
             return;
@@ -254,7 +266,7 @@ public:
         glibc_stream_lock& held = stream_lock(stream);
         __atomic_store_n(&held.holder, nullptr, __ATOMIC_RELAXED);
         if (word_of(__atomic_exchange_n(pair(held), 0, __ATOMIC_RELEASE)) > 1) {
-            (void)syscall(SYS_futex, &held.word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            wake_sleepers(held, 1);
         }
     }
 
@@ -270,12 +282,15 @@ public:
     void give_up(std::FILE* stream) noexcept {
         if (waiting_) {
             waiting_ = false;
-            (void)syscall(SYS_futex, &stream_lock(stream).word, FUTEX_WAKE_PRIVATE, 1, nullptr,
-                          nullptr, 0);
+            wake_sleepers(stream_lock(stream), 1);
         }
     }
 
 private:
+    static void wake_sleepers(glibc_stream_lock& held, int count) noexcept {
+        (void)syscall(SYS_futex, &held.word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    }
+
     // The word and the count, side by side in the lock, as one 64-bit value.
     typedef std::uint64_t __attribute__((may_alias)) word_pair;
 
@@ -322,6 +337,11 @@ private:
     void take(std::FILE* stream) {
         lock(stream);
         taken_ = true;
+    }
+    template <class Done>
+    bool take_unless(std::FILE* stream, Done&&) {
+        take(stream);
+        return true;
     }
     void release(std::FILE* stream) noexcept {
         taken_ = false;

@@ -49,10 +49,10 @@ inline void write_whole_line(std::FILE* stream, const char* text, std::size_t si
 // ---- One finished line on its way to the stream. ----
 
 // A line that found the stream busy, published for whichever thread holds it. It lives on its
-// writer's stack, and the writer waits until `state` says it is in the stream (and the round
-// of the turn that wrote it is closed), or that it is the writer's to take the stream for.
+// writer's stack, and the writer waits until `state` says it is in the stream and the round of
+// the turn that wrote it is closed.
 struct pending_line {
-    enum : std::uint32_t { waiting = 0, sleeping = 1, written = 2, yours = 3 };
+    enum : std::uint32_t { waiting = 0, written = 1 };
 
     const char* text;
     std::size_t size;
@@ -70,24 +70,19 @@ struct pending_line {
 // stream gets each line as one write to the operating system.
 //
 // Under contention the stream is not handed from thread to thread for each line: a thread that
-// finds it busy publishes its finished line and waits, and the thread holding the stream (the
-// turn) writes the published lines for their writers. How a waiting writer knows it will be
-// written, with no timeout:
-//   - The queue of published lines and one bit, "watched", are one atomic word. A turn sets
-//     the bit when it takes the queue, and before any write to the operating system; it clears
-//     it only with a compare-and-swap that finds the queue empty. A writer learns whether the
-//     bit was set in the same compare-and-swap that publishes its line. Both sides are read-
-//     modify-writes of the one word, so neither can miss the other: a line published while the
-//     bit is set will be taken by a turn of hlog's before the bit goes.
-//   - Such a writer spins a moment, then sleeps on its line until the turn that writes it
-//     wakes it. One whose line went in unwatched takes the stream itself, spinning while it
-//     is busy and then waiting in its lock, as a printf would, unless it sees the bit set
-//     meanwhile: so a printf of the program's holding the stream frees it as it lets go.
-//   - A turn that has written its rounds and still finds lines queued hands them on: it
-//     leaves them watched, and the writer of one of them (an urgent one's, where there is
-//     one) takes the stream next and goes on from there.
-// Within a round the urgent lines are written first and flushed before the others go in, so
-// that an urgent line waits for at most the round under way and its own, not for the queue.
+// finds it busy publishes its finished line, and the thread holding the stream (the turn)
+// writes every published line for its writer, in a few rounds. Within a round the urgent lines
+// are written first and flushed before the others go in, so that an urgent line waits for the
+// round under way and its own, not for the queue behind it.
+//
+// A waiting writer spins for a moment, about as long as a turn takes to copy its lines in,
+// taking the stream itself if it comes free. Then it sleeps in the stream's own lock, as a
+// printf's caller would, with no time limit: whoever lets the stream go, a turn of hlog's or
+// the program's own printf, wakes a sleeper (glibc's protocol: the lock's word says a thread
+// may be asleep, and the release that finds it so wakes one), and the sleeper woken takes the
+// stream and writes the queue. No writer sleeps on its own line, so no turn pays a wake for
+// each line it writes; a line left in the queue after a turn's last round has its writer, or
+// another, take the stream for it. Nothing here waits for a time to pass.
 //
 // When lines leave the stream's buffer: an urgent line (an error) and everything before it are
 // flushed before put() returns; any other line is flushed too, unless more than
@@ -148,11 +143,11 @@ public:
         put_finished(line, urgent, now, mine);
     }
 
-    // What a put() the thread left without returning had taken, let go of. Ended by a
-    // cancellation or a pthread_exit, or jumped out of by a signal handler's longjmp, anywhere.
-    // The stream is let go as cut_short() says; a line of this thread's that another may be
-    // about to write is waited for, as the put() would have waited, since it lives in the
-    // frames being left.
+    // What a put() the thread left without returning had taken, let go of: ended by a
+    // cancellation or a pthread_exit, or jumped out of by a signal handler's longjmp, at any
+    // instruction. The stream is let go as cut_short() says; a line of this thread's that
+    // another may be about to write is waited for, as the put() would have waited, since it
+    // lives in the frames being left.
     static void let_go(call& mine) {
         if (mine.turn_ != nullptr) {
             cut_short(*mine.turn_);
@@ -175,7 +170,7 @@ public:
 
     // In a child after fork(): the lines the parent's other threads had published are theirs to
     // write, and their stacks are not the child's to read; the stream is no thread's.
-    static void forget_published() noexcept { queue.store(0, std::memory_order_relaxed); }
+    static void forget_published() noexcept { queue.store(nullptr, std::memory_order_relaxed); }
 
     // From this call on, the lines in the buffer reach the operating system as the process
     // dies, where the platform has a handler that can write them out then; elsewhere every
@@ -265,13 +260,6 @@ private:
         std::uint64_t round = 0;
         bool cancel_held = false;
         int cancel_state = 0;
-        // Writers asleep on lines marked written, or on a line handed on, to be woken: those
-        // of urgent lines as their round closes, the others once the stream is let go.
-        static constexpr unsigned wake_room = 16;
-        unsigned urgent_wakes = 0;
-        unsigned later_wakes = 0;
-        std::atomic<std::uint32_t>* wake_urgent[wake_room];
-        std::atomic<std::uint32_t>* wake_later[wake_room];
     };
 
     struct waiter {
@@ -279,9 +267,6 @@ private:
         std::time_t now;
         // Set once the line is in the queue.
         bool published;
-        // True once the queue is known to be watched since the line went in: a turn of hlog's
-        // will take it, and the writer may sleep on it.
-        bool watched;
     };
 
     // With stdout just taken: writes this thread's own line, and the published ones, then lets
@@ -294,7 +279,7 @@ private:
         end_turn(mine);
     }
 
-    // With stdout just taken by a writer whose line is in the queue, or none: writes the
+    // With stdout just taken by a writer whose line is in the queue, or has none: writes the
     // published lines, then lets go.
     static void holding_for_others(turn& mine, std::time_t now) {
         stream_acquired(stdout);
@@ -305,57 +290,32 @@ private:
     static void end_turn(turn& mine) {
         stream_released(stdout);
         mine.hold.release(stdout);
-        wake_all(mine);
         mine.owner.turn_ = nullptr;
     }
 
     // Writes what others have published, in rounds, and flushes as the levels and the budget
-    // say; returns with the queue empty and not watched, or handed on. A few rounds at most, so
-    // that the holder's own caller is not kept for ever by a steady stream of others' lines.
-    // Their writers wait on those lines, so a cancellation of this thread waits until they are
-    // written; only this thread's own line can be cut short by one.
+    // say. A few rounds at most, so that the holder's own caller is not kept for ever by a
+    // steady stream of others' lines: what is published after them waits for the next holder,
+    // a writer that takes the stream as it comes free or is woken in its lock. Their writers
+    // wait on those lines, so a cancellation of this thread waits until they are written; only
+    // this thread's own line can be cut short by one.
     static void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
         bool owed = urgent && wrote;
         bool unflushed = wrote;
-        bool budget_asked = false;
-        unsigned rounds = 0;
-        for (;;) {
-            std::uintptr_t word = queue.load(std::memory_order_relaxed);
-            if (lines_in(word) != nullptr) {
-                if (!mine.cancel_held) {
-                    mine.cancel_state = hold_off_cancel();
-                    mine.cancel_held = true;
-                }
-                // Every round flushes what it owes, so nothing is owed here.
-                if (rounds == rounds_per_turn) {
-                    hand_on(mine);
-                    break;
-                }
-                ++rounds;
-                take(mine, word);
-                write_round(mine, owed, unflushed);
-                continue;
-            }
-            bool flush = owed;
-            if (!flush && unflushed && !budget_asked) {
-                budget_asked = true;
-                flush = budget_allows(now);
-            }
-            if (flush) {
-                // Watched before the write to the operating system, which may be slow: lines
-                // published meanwhile are then waited for asleep, not in the stream's lock.
-                if ((word & watched) == 0 && !queue.compare_exchange_strong(
-                                                 word, word | watched, std::memory_order_relaxed)) {
-                    continue;
-                }
-                flush_unlocked(stdout);
-                owed = false;
-                unflushed = false;
-                continue;
-            }
-            if (word == 0 || queue.compare_exchange_strong(word, 0, std::memory_order_relaxed)) {
+        for (unsigned rounds = 0; rounds < rounds_per_turn; ++rounds) {
+            pending_line* const newest = queue.load(std::memory_order_relaxed);
+            if (newest == nullptr) {
                 break;
             }
+            if (!mine.cancel_held) {
+                mine.cancel_state = hold_off_cancel();
+                mine.cancel_held = true;
+            }
+            take(mine, newest);
+            write_round(mine, owed, unflushed);
+        }
+        if (owed || (unflushed && budget_allows(now))) {
+            flush_unlocked(stdout);
         }
         if (mine.cancel_held) {
             mine.cancel_held = false;
@@ -363,12 +323,12 @@ private:
         }
     }
 
-    // Takes every line in the queue, leaving it empty and watched. The line at its head is
-    // named first, so that a cleanup can tell whether the take was made (see cut_short).
-    static void take(turn& mine, std::uintptr_t word) noexcept {
+    // Takes every line in the queue. The line at its head is named first, so that a cleanup
+    // can tell whether the take was made (see cut_short).
+    static void take(turn& mine, pending_line* newest) noexcept {
         for (;;) {
-            mine.taking = lines_in(word);
-            if (queue.compare_exchange_weak(word, watched, std::memory_order_acquire,
+            mine.taking = newest;
+            if (queue.compare_exchange_weak(newest, nullptr, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
                 break;
             }
@@ -426,72 +386,17 @@ private:
     }
 
     // Marks the round's lines written, then closes it: from then on nothing of them is read,
-    // and their writers may return. The writers asleep on urgent lines are woken now.
-    static void close_round(turn& mine) {
-        mark_written(mine);
-        rounds_closed.store(mine.round, std::memory_order_release);
-        mine.round = 0;
-        while (mine.urgent_wakes != 0) {
-            wake(*mine.wake_urgent[mine.urgent_wakes - 1]);
-            --mine.urgent_wakes;
-        }
-    }
-
-    static void mark_written(turn& mine) {
+    // and their writers may return. Marked twice (by a cleanup), a line is still its writer's
+    // until its round closes, so that is harmless.
+    static void close_round(turn& mine) noexcept {
         while (mine.unmarked != nullptr) {
             pending_line* const line = mine.unmarked;
             pending_line* const next = line->next;
-            mark(mine, *line, pending_line::written);
+            line->state.store(pending_line::written, std::memory_order_release);
             mine.unmarked = next;
         }
-    }
-
-    // Sets a line's state; a writer asleep on it is woken as the turn says. Marked twice (by a
-    // cleanup), a line is still its writer's until its round closes, so that is harmless.
-    static void mark(turn& mine, pending_line& line, std::uint32_t state) {
-        const bool urgent = line.urgent && state == pending_line::written;
-        std::atomic<std::uint32_t>& word = line.state;
-        if (word.exchange(state, std::memory_order_acq_rel) != pending_line::sleeping) {
-            return;
-        }
-        unsigned& count = urgent ? mine.urgent_wakes : mine.later_wakes;
-        std::atomic<std::uint32_t>** const room = urgent ? mine.wake_urgent : mine.wake_later;
-        if (count == turn::wake_room) {
-            wake(word);
-            return;
-        }
-        room[count] = &word;
-        ++count;
-    }
-
-    static void wake_all(turn& mine) noexcept {
-        while (mine.urgent_wakes != 0) {
-            wake(*mine.wake_urgent[mine.urgent_wakes - 1]);
-            --mine.urgent_wakes;
-        }
-        while (mine.later_wakes != 0) {
-            wake(*mine.wake_later[mine.later_wakes - 1]);
-            --mine.later_wakes;
-        }
-    }
-
-    // With lines still queued after the turn's rounds: they stay watched, and the writer of
-    // one of them takes the stream next, an urgent one's where there is one. Another turn of
-    // hlog's that takes the stream first takes them on itself.
-    static void hand_on(turn& mine) {
-        pending_line* heir = nullptr;
-        for (pending_line* line = lines_in(queue.load(std::memory_order_acquire)); line != nullptr;
-             line = line->next) {
-            if (heir == nullptr || line->urgent) {
-                heir = line;
-            }
-            if (line->urgent) {
-                break;
-            }
-        }
-        if (heir != nullptr) {
-            mark(mine, *heir, pending_line::yours);
-        }
+        rounds_closed.store(mine.round, std::memory_order_release);
+        mine.round = 0;
     }
 
     // The end of a turn the thread left inside: a cancellation or a pthread_exit that ended it,
@@ -503,60 +408,51 @@ private:
     //     buffer has room for that, and counts as written; this thread's own, likewise cut, is
     //     lost with the call;
     //   - lines taken and not yet written go back into the queue, those written are marked,
-    //     their flush not made; then the round is closed;
-    //   - the queue, if watched, is handed on, and the stream is let go as ever.
+    //     their flush not made; then the round is closed, and the stream let go as ever.
     // Nothing here writes to the operating system, which could keep the ending thread for good.
     static void cut_short(turn& mine) {
-        if (mine.hold.held(stdout)) {
-            if (mine.taking != nullptr && mine.taking != mine.batch &&
-                !reaches(lines_in(queue.load(std::memory_order_acquire)), mine.taking)) {
-                mine.batch = mine.taking;
-            }
-            mine.taking = nullptr;
-            pending_line* cut = mine.cut;
-            if (cut != nullptr && (cut == mine.unmarked || reaches(mine.batch, cut))) {
-                cut = nullptr;
-            }
-            mine.cut = nullptr;
-            if (cut == nullptr) {
-                if (!stdio_file::take_back(stdout, nullptr)) {
-                    (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
-                }
-            } else if (mine.mark == nullptr || stdio_file::cut_from(stdout, mine.mark)) {
-                publish(*cut);
-            } else {
-                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
-                cut->next = mine.unmarked;
-                mine.unmarked = cut;
-            }
-            while (mine.batch != nullptr) {
-                pending_line* const line = mine.batch;
-                mine.batch = line->next;
-                publish(*line);
-            }
-            mark_written(mine);
-            if (mine.round != 0) {
-                rounds_closed.store(mine.round, std::memory_order_release);
-                mine.round = 0;
-            }
-            std::uintptr_t word = queue.load(std::memory_order_relaxed);
-            while ((word & watched) != 0 && lines_in(word) == nullptr &&
-                   !queue.compare_exchange_weak(word, 0, std::memory_order_relaxed)) {
-            }
-            if ((word & watched) != 0 && lines_in(word) != nullptr) {
-                hand_on(mine);
-            }
-            if (mine.cancel_held) {
-                mine.cancel_held = false;
-                let_cancel(mine.cancel_state);
-            }
-            stream_released(stdout);
-            mine.hold.release(stdout);
-        } else {
+        if (!mine.hold.held(stdout)) {
             mine.hold.give_up(stdout);
+            mine.owner.turn_ = nullptr;
+            return;
         }
-        wake_all(mine);
-        mine.owner.turn_ = nullptr;
+        if (mine.taking != nullptr && mine.taking != mine.batch &&
+            !reaches(queue.load(std::memory_order_acquire), mine.taking)) {
+            mine.batch = mine.taking;
+        }
+        mine.taking = nullptr;
+        pending_line* cut = mine.cut;
+        if (cut != nullptr && (cut == mine.unmarked || reaches(mine.batch, cut))) {
+            cut = nullptr;
+        }
+        mine.cut = nullptr;
+        if (cut == nullptr) {
+            if (!stdio_file::take_back(stdout, nullptr)) {
+                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+            }
+        } else if (mine.mark == nullptr || stdio_file::cut_from(stdout, mine.mark)) {
+            publish(*cut);
+        } else {
+            (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+            cut->next = mine.unmarked;
+            mine.unmarked = cut;
+        }
+        while (mine.batch != nullptr) {
+            pending_line* const line = mine.batch;
+            mine.batch = line->next;
+            publish(*line);
+        }
+        if (mine.round == 0 && mine.unmarked != nullptr) {
+            open_round(mine);
+        }
+        if (mine.round != 0) {
+            close_round(mine);
+        }
+        if (mine.cancel_held) {
+            mine.cancel_held = false;
+            let_cancel(mine.cancel_state);
+        }
+        end_turn(mine);
     }
 
     // True when `line` is in the list that `from` begins.
@@ -572,45 +468,34 @@ private:
     // Publishes the line, then waits until a turn of hlog's has written it.
     static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now,
                          call& mine) {
-        waiter mine_waiting{
-            {text, size, urgent, nullptr, {pending_line::waiting}, 0}, now, false, false};
+        waiter mine_waiting{{text, size, urgent, nullptr, {pending_line::waiting}, 0}, now, false};
         mine.waiter_ = &mine_waiting;
-        mine_waiting.watched = publish(mine_waiting.line);
+        publish(mine_waiting.line);
         mine_waiting.published = true;
         wait_until_written(mine_waiting, mine);
         mine.waiter_ = nullptr;
     }
 
-    // Waits until the line is written and its round closed. While its queue is watched the
-    // writer spins for a moment, about as long as a turn takes to write and flush a round into
-    // a stream that takes it, then sleeps until the turn that marks it wakes it. While it is
-    // not, the writer takes the stream itself: as soon as it is free, or, once the spin is
-    // over, waiting in its lock, as printf would behind a holder that writes no lines of
-    // others (a printf of the program's). A writer the stream is handed on to takes it too.
+    // Waits until the line is written and its round closed: spinning for a moment, taking the
+    // stream and writing the queue itself as soon as it is free, then asleep in the stream's
+    // lock until it is let go. Given the stream, the writer writes the queue, its own line with
+    // it if it is still there, and lets go. Woken and finding its line written, it still takes
+    // the stream once before it returns, as a printf's caller must, so that the thread holding
+    // the stream keeps it while others sleep, as printf's would, rather than having them all
+    // back at once; once it has slept `leave_after`, it returns at once instead.
     static void wait_until_written(waiter& mine_waiting, call& mine) {
-        pending_line& line = mine_waiting.line;
         const spin_clock::time_point start = spin_clock::now();
         bool spinning = true;
         for (unsigned spins = 1;; ++spins) {
-            const std::uint32_t state = line.state.load(std::memory_order_acquire);
-            if (state == pending_line::written) {
-                if (rounds_closed.load(std::memory_order_acquire) >= line.round) {
-                    return;
-                }
-                spin_pause();
+            if (written(mine_waiting.line)) {
+                return;
+            }
+            turn again(mine);
+            if (again.hold.try_take(stdout)) {
+                holding_for_others(again, mine_waiting.now);
                 continue;
             }
-            if (state == pending_line::yours) {
-                serve_waiting(mine_waiting, mine, true);
-                continue;
-            }
-            if (!mine_waiting.watched) {
-                if ((queue.load(std::memory_order_relaxed) & watched) != 0) {
-                    mine_waiting.watched = true;
-                } else if (serve_waiting(mine_waiting, mine, false)) {
-                    continue;
-                }
-            }
+            mine.turn_ = nullptr;
             if (spinning && spins % spins_per_look == 0) {
                 spinning = spin_clock::now() - start < spin_for;
             }
@@ -618,45 +503,29 @@ private:
                 spin_pause();
                 continue;
             }
-            if (!mine_waiting.watched) {
-                serve_waiting(mine_waiting, mine, true);
-                continue;
-            }
-            std::uint32_t expected = pending_line::waiting;
-            if (line.state.compare_exchange_strong(expected, pending_line::sleeping,
-                                                   std::memory_order_acq_rel)) {
-                sleep_while(line.state, pending_line::sleeping);
+            turn asleep(mine);
+            const spin_clock::time_point slept = spin_clock::now();
+            const auto done_waiting = [&] {
+                return written(mine_waiting.line) && spin_clock::now() - slept >= leave_after;
+            };
+            if (asleep.hold.take_unless(stdout, done_waiting)) {
+                holding_for_others(asleep, mine_waiting.now);
+            } else {
+                mine.turn_ = nullptr;
             }
         }
     }
 
-    // Takes the stream for a waiting writer, when it is free or, with `wait`, waiting for it,
-    // and writes the queue, this writer's line with it; false when it was busy.
-    static bool serve_waiting(waiter& mine_waiting, call& mine, bool wait) {
-        turn again(mine);
-        if (wait) {
-            again.hold.take(stdout);
-        } else if (!again.hold.try_take(stdout)) {
-            mine.turn_ = nullptr;
-            return false;
+    static bool written(const pending_line& line) noexcept {
+        return line.state.load(std::memory_order_acquire) == pending_line::written &&
+               rounds_closed.load(std::memory_order_acquire) >= line.round;
+    }
+
+    static void publish(pending_line& line) noexcept {
+        line.next = queue.load(std::memory_order_relaxed);
+        while (!queue.compare_exchange_weak(line.next, &line, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
         }
-        holding_for_others(again, mine_waiting.now);
-        return true;
-    }
-
-    // Puts the line at the head of the queue; true when the queue was watched as it went in.
-    static bool publish(pending_line& line) noexcept {
-        std::uintptr_t word = queue.load(std::memory_order_relaxed);
-        do {
-            line.next = lines_in(word);
-        } while (!queue.compare_exchange_weak(
-            word, reinterpret_cast<std::uintptr_t>(&line) | (word & watched),
-            std::memory_order_release, std::memory_order_relaxed));
-        return (word & watched) != 0;
-    }
-
-    static pending_line* lines_in(std::uintptr_t word) noexcept {
-        return reinterpret_cast<pending_line*>(word & ~watched);
     }
 
     // With the stream held (or no other thread about): true, and one flush counted, if a line
@@ -683,20 +552,21 @@ private:
 
     using spin_clock = std::chrono::steady_clock;
 
-    // How long a waiting writer spins before it sleeps, or takes the stream's lock: about as
-    // long as a turn takes to write a round and flush it to a file or a pipe that takes it,
-    // and no longer, since with more threads than cores a spinning waiter keeps the holder
-    // off a processor.
-    static constexpr std::chrono::nanoseconds spin_for{20000};
+    // How long a waiting writer spins before it sleeps in the stream's lock: about as long as a
+    // turn takes to copy in a round of lines, which then need no sleep and no wake; a round
+    // with a flush takes longer, and its writers sleep. No longer, since a spinning writer
+    // keeps a processor, and with more threads than cores, the holder off one.
+    static constexpr std::chrono::nanoseconds spin_for{300};
+    // How long a writer whose line is written sleeps at most before it returns without taking
+    // the stream once more.
+    static constexpr std::chrono::microseconds leave_after{200};
     // Pauses between looks at the clock while spinning.
-    static constexpr unsigned spins_per_look = 64;
+    static constexpr unsigned spins_per_look = 32;
     static constexpr unsigned rounds_per_turn = 4;
     static constexpr std::time_t clock_set_back = 2;
-    // The bit of the queue's word that says a turn of hlog's answers for its lines.
-    static constexpr std::uintptr_t watched = 1;
 
-    // The published lines, newest first, and the watched bit.
-    static std::atomic<std::uintptr_t> queue;
+    // The published lines, newest first.
+    static std::atomic<pending_line*> queue;
     // The newest round whose lines are marked; counted by the holders of the stream.
     static std::atomic<std::uint64_t> rounds_closed;
     static std::atomic<bool> every_line_flushed;
@@ -706,7 +576,7 @@ private:
 };
 
 template <class Line>
-inline std::atomic<std::uintptr_t> stream_writer<Line>::queue{0};
+inline std::atomic<pending_line*> stream_writer<Line>::queue{nullptr};
 template <class Line>
 inline std::atomic<std::uint64_t> stream_writer<Line>::rounds_closed{0};
 template <class Line>
