@@ -221,7 +221,7 @@ public:
 
     // Takes the stream, waiting for it in the kernel as glibc's own lock does: the word is 2
     // while a thread may be asleep on it, and whoever lets go then wakes one.
-    void take(std::FILE* stream) noexcept {
+    void take(std::FILE* stream) {
         (void)take_unless(stream, [] { return false; });
     }
 
@@ -229,7 +229,7 @@ public:
     // without the stream, passing the wake on to another sleeper first: the release that woke
     // it may have woken none else.
     template <class Done>
-    bool take_unless(std::FILE* stream, Done&& done) noexcept {
+    bool take_unless(std::FILE* stream, Done&& done) {
         if (try_take(stream)) {
             return true;
         }

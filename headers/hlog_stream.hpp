@@ -96,19 +96,48 @@ struct pending_line {
 // every line, for one a cancellation cut short.
 template <class Line>
 class stream_writer {
-    class turn;
-    struct waiter;
+    // This thread's hold on stdout, and what it has taken of the queue; let go of by
+    // end_turn(), or by cut_short() when the thread leaves the call inside it.
+    struct turn {
+        stream_hold hold;
+        // The newest line of the queue, while this turn takes it.
+        pending_line* taking;
+        // Taken and not yet written, newest first.
+        pending_line* batch;
+        // Being written: taken out of `batch`, and in `unmarked` once written.
+        pending_line* cut;
+        // Where `cut` begins in the buffer, once any of it is there.
+        char* mark;
+        // Written and not yet marked.
+        pending_line* unmarked;
+        // The round under way, or 0.
+        std::uint64_t round;
+        bool cancel_held;
+        int cancel_state;
+    };
+
+    struct waiter {
+        pending_line line;
+        std::time_t now;
+        // Set once the line is in the queue.
+        bool published;
+    };
 
 public:
     static constexpr unsigned flushes_per_second = 100;
 
     // What a put() holds while it runs: the stream, as a turn, and a line of its own published
     // for another thread to write. It lives in the frame of put()'s caller, which hands it to
-    // let_go() should the thread leave put() without returning (see on_unwind).
+    // let_go() should the thread leave put() without returning (see on_unwind): there, and not
+    // in a frame below, which a cleanup the compiler adds for a sanitizer may have reused by
+    // the time let_go() runs. Trivially destructible, as every object in the frames an unwind
+    // may start in.
     class call {
         friend class stream_writer;
-        turn* turn_ = nullptr;
-        waiter* waiter_ = nullptr;
+        turn turn_{};
+        waiter waiter_{};
+        // True while waiter_ is in use: its line published, or about to be.
+        bool waiting_ = false;
     };
 
     // Puts `line` on stdout and returns once it is in the stream. With the stream free and
@@ -132,13 +161,11 @@ public:
                 }
                 return;
             }
-            turn own(mine);
-            if (own.hold.try_take(stdout)) {
+            if (start_turn(mine).hold.try_take(stdout)) {
                 holding(
-                    own, [&] { line.write_into(stdout); }, urgent, now);
+                    mine, [&] { line.write_into(stdout); }, urgent, now);
                 return;
             }
-            mine.turn_ = nullptr;
         }
         put_finished(line, urgent, now, mine);
     }
@@ -149,23 +176,20 @@ public:
     // another may be about to write is waited for, as the put() would have waited, since it
     // lives in the frames being left.
     static void let_go(call& mine) {
-        if (mine.turn_ != nullptr) {
-            cut_short(*mine.turn_);
+        cut_short(mine);
+        if (!mine.waiting_) {
+            return;
         }
-        if (mine.waiter_ != nullptr) {
-            waiter& mine_waiting = *mine.waiter_;
-            if (mine_waiting.published) {
-                wait_until_written(mine_waiting, mine);
-            } else {
-                // It may have gone into the queue just as the thread left. Holding the stream,
-                // this thread takes the queue, and so writes the line if it is there; a turn
-                // that took it before marked it before it let go of the stream.
-                turn again(mine);
-                again.hold.take(stdout);
-                holding_for_others(again, mine_waiting.now);
-            }
-            mine.waiter_ = nullptr;
+        if (mine.waiter_.published) {
+            wait_until_written(mine);
+        } else {
+            // It may have gone into the queue just as the thread left. Holding the stream, this
+            // thread takes the queue, and so writes the line if it is there; a turn that took
+            // it before marked it before it let go of the stream.
+            start_turn(mine).hold.take(stdout);
+            holding_for_others(mine, mine.waiter_.now);
         }
+        mine.waiting_ = false;
     }
 
     // In a child after fork(): the lines the parent's other threads had published are theirs to
@@ -209,88 +233,56 @@ private:
             put_bytes(text, size, urgent, now, mine);
             return;
         }
-        turn own(mine);
-        own.hold.take(stdout);
+        start_turn(mine).hold.take(stdout);
         holding(
-            own, [&] { line.write_into(stdout); }, urgent, now);
+            mine, [&] { line.write_into(stdout); }, urgent, now);
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
     static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now,
                           call& mine) {
         const auto write = [&] { write_whole_line(stdout, text, size); };
-        turn own(mine);
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
-            if (own.hold.try_take(stdout)) {
-                holding(own, write, urgent, now);
+            if (start_turn(mine).hold.try_take(stdout)) {
+                holding(mine, write, urgent, now);
                 return;
             }
-            mine.turn_ = nullptr;
             wait_for(text, size, urgent, now, mine);
             return;
         }
-        own.hold.take(stdout);
-        holding(own, write, urgent, now);
+        start_turn(mine).hold.take(stdout);
+        holding(mine, write, urgent, now);
     }
 
-    // This thread's hold on stdout, and what it has taken of the queue. It is made, and named
-    // in the call, before the stream is taken; let go of by end_turn(), or by cut_short() when
-    // the thread leaves the call inside it. Trivially destructible, as every object in the
-    // frames an unwind may start in (see on_unwind).
-    class turn {
-    public:
-        explicit turn(call& of) noexcept : owner(of) { of.turn_ = this; }
-        turn(const turn&) = delete;
-        turn& operator=(const turn&) = delete;
-
-        call& owner;
-        stream_hold hold;
-        // The newest line of the queue, while this turn takes it.
-        pending_line* taking = nullptr;
-        // Taken and not yet written, newest first.
-        pending_line* batch = nullptr;
-        // Being written: taken out of `batch`, and in `unmarked` once written.
-        pending_line* cut = nullptr;
-        // Where `cut` begins in the buffer, once any of it is there.
-        char* mark = nullptr;
-        // Written and not yet marked.
-        pending_line* unmarked = nullptr;
-        // The round under way, or 0.
-        std::uint64_t round = 0;
-        bool cancel_held = false;
-        int cancel_state = 0;
-    };
-
-    struct waiter {
-        pending_line line;
-        std::time_t now;
-        // Set once the line is in the queue.
-        bool published;
-    };
+    // The call's turn, made afresh before the stream is taken: a cleanup finds it whatever
+    // instruction the thread leaves at, and asks its hold whether the stream is held.
+    static turn& start_turn(call& mine) noexcept {
+        mine.turn_ = turn();
+        return mine.turn_;
+    }
 
     // With stdout just taken: writes this thread's own line, and the published ones, then lets
     // go.
     template <class Write>
-    static void holding(turn& mine, Write&& write, bool urgent, std::time_t now) {
+    static void holding(call& mine, Write&& write, bool urgent, std::time_t now) {
         stream_acquired(stdout);
         write();
-        serve(mine, urgent, true, now);
-        end_turn(mine);
+        serve(mine.turn_, urgent, true, now);
+        end_turn(mine.turn_);
     }
 
     // With stdout just taken by a writer whose line is in the queue, or has none: writes the
     // published lines, then lets go.
-    static void holding_for_others(turn& mine, std::time_t now) {
+    static void holding_for_others(call& mine, std::time_t now) {
         stream_acquired(stdout);
-        serve(mine, false, false, now);
-        end_turn(mine);
+        serve(mine.turn_, false, false, now);
+        end_turn(mine.turn_);
     }
 
     static void end_turn(turn& mine) {
         stream_released(stdout);
         mine.hold.release(stdout);
-        mine.owner.turn_ = nullptr;
     }
 
     // Writes what others have published, in rounds, and flushes as the levels and the budget
@@ -410,10 +402,10 @@ private:
     //   - lines taken and not yet written go back into the queue, those written are marked,
     //     their flush not made; then the round is closed, and the stream let go as ever.
     // Nothing here writes to the operating system, which could keep the ending thread for good.
-    static void cut_short(turn& mine) {
+    static void cut_short(call& of) {
+        turn& mine = of.turn_;
         if (!mine.hold.held(stdout)) {
             mine.hold.give_up(stdout);
-            mine.owner.turn_ = nullptr;
             return;
         }
         if (mine.taking != nullptr && mine.taking != mine.batch &&
@@ -468,12 +460,19 @@ private:
     // Publishes the line, then waits until a turn of hlog's has written it.
     static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now,
                          call& mine) {
-        waiter mine_waiting{{text, size, urgent, nullptr, {pending_line::waiting}, 0}, now, false};
-        mine.waiter_ = &mine_waiting;
+        waiter& mine_waiting = mine.waiter_;
+        mine_waiting.line.text = text;
+        mine_waiting.line.size = size;
+        mine_waiting.line.urgent = urgent;
+        mine_waiting.line.state.store(pending_line::waiting, std::memory_order_relaxed);
+        mine_waiting.line.round = 0;
+        mine_waiting.now = now;
+        mine_waiting.published = false;
+        mine.waiting_ = true;
         publish(mine_waiting.line);
         mine_waiting.published = true;
-        wait_until_written(mine_waiting, mine);
-        mine.waiter_ = nullptr;
+        wait_until_written(mine);
+        mine.waiting_ = false;
     }
 
     // Waits until the line is written and its round closed: spinning for a moment, taking the
@@ -483,19 +482,18 @@ private:
     // the stream once before it returns, as a printf's caller must, so that the thread holding
     // the stream keeps it while others sleep, as printf's would, rather than having them all
     // back at once; once it has slept `leave_after`, it returns at once instead.
-    static void wait_until_written(waiter& mine_waiting, call& mine) {
+    static void wait_until_written(call& mine) {
+        const waiter& mine_waiting = mine.waiter_;
         const spin_clock::time_point start = spin_clock::now();
         bool spinning = true;
         for (unsigned spins = 1;; ++spins) {
             if (written(mine_waiting.line)) {
                 return;
             }
-            turn again(mine);
-            if (again.hold.try_take(stdout)) {
-                holding_for_others(again, mine_waiting.now);
+            if (start_turn(mine).hold.try_take(stdout)) {
+                holding_for_others(mine, mine_waiting.now);
                 continue;
             }
-            mine.turn_ = nullptr;
             if (spinning && spins % spins_per_look == 0) {
                 spinning = spin_clock::now() - start < spin_for;
             }
@@ -503,15 +501,12 @@ private:
                 spin_pause();
                 continue;
             }
-            turn asleep(mine);
             const spin_clock::time_point slept = spin_clock::now();
             const auto done_waiting = [&] {
                 return written(mine_waiting.line) && spin_clock::now() - slept >= leave_after;
             };
-            if (asleep.hold.take_unless(stdout, done_waiting)) {
-                holding_for_others(asleep, mine_waiting.now);
-            } else {
-                mine.turn_ = nullptr;
+            if (start_turn(mine).hold.take_unless(stdout, done_waiting)) {
+                holding_for_others(mine, mine_waiting.now);
             }
         }
     }

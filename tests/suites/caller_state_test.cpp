@@ -216,6 +216,17 @@ TEST(CallerState, PthreadExitFromAHandlerWhereverItLandsInWriteLogEndsJustThatTh
     if (thread_sanitized()) {
         GTEST_SKIP() << "ThreadSanitizer's runtime does not let a signal unwind the thread";
     }
+    if (sanitized_build()) {
+        // Its bookkeeping of the stack gives hlog's frames cleanups of the compiler's own, and
+        // an unwind that starts at an instruction of such a frame that is not a call ends the
+        // process, whatever the frame's code.
+        GTEST_SKIP() << "AddressSanitizer gives hlog's frames cleanups of its own";
+    }
+#if defined(HLOG_POSIX_PORTABLE)
+    // There a pthread_exit runs the C library's cleanups and unwinds nothing; glibc's unwind
+    // of the C++ frames of this build is not what that path is written for.
+    GTEST_SKIP() << "the path of macOS and the BSDs, built here on glibc";
+#endif
     constexpr int kRounds = 20000;
     output_sink out(sink_kind::file);
     output_sink status(sink_kind::pipe);
@@ -278,6 +289,10 @@ const FaultCase kFaults[] = {
 };
 
 TEST(CallerState, AFaultInsideWriteLogThatTheProgramJumpsOutOfLeavesEveryThreadWriting) {
+#if defined(HLOG_POSIX_PORTABLE)
+    // No cleanup runs as a longjmp leaves a call there: the README says what follows.
+    GTEST_SKIP() << "the path of macOS and the BSDs runs nothing as a longjmp leaves the call";
+#endif
     constexpr int kFaultCount = 200;
     constexpr int kOtherLines = 2000;
     for (const FaultCase& fault : kFaults) {
