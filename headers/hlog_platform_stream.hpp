@@ -297,6 +297,7 @@ private:
     static word_pair* pair(glibc_stream_lock& held) noexcept {
         return reinterpret_cast<word_pair*>(&held.word);
     }
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the lock's own order
     static std::uint64_t pair_of(int word, int count) noexcept {
         const std::uint64_t low = static_cast<std::uint32_t>(word);
         const std::uint64_t high = static_cast<std::uint32_t>(count);

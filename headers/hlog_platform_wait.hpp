@@ -1,24 +1,15 @@
 #pragma once
 
 // Waiting for another thread, and what a cancellation, a pthread_exit or a signal handler may
-// do meanwhile: the pause of a spin, the sleep on a word until another thread wakes it (where
-// the platform has such a wait), holding off cancellation and signals, and the cleanup that
-// runs as a thread leaves a call without returning.
+// do meanwhile: the pause of a spin, whether busy writers hand their lines over, holding off
+// cancellation and signals, and the cleanup that runs as a thread leaves a call without
+// returning.
 // Internal to hlog; include hlog.hpp.
-
-#include <atomic>
-#include <cstdint>
 
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
 
-#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
-#include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
 #include <pthread.h>
 #include <signal.h>
 #endif
@@ -33,29 +24,12 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
-// Busy writers hand their lines to the stream's holder and sleep on a futex until it has
-// written them. Elsewhere a busy stream is simply waited for in its own lock: Windows has a
-// wait on an address only in a library of its own (Synchronization.lib), and macOS none in public.
-constexpr bool combining = true;
-
-// Sleeps while `word` holds `expected`, until another thread wakes it; a wake, a change of
-// `word` or a spurious return all just end the sleep, and the caller looks again. There is no
-// time limit: whoever is to change the word wakes the sleeper.
-inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-                  nullptr, nullptr, 0);
-}
-
-inline void wake(std::atomic<std::uint32_t>& word) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
-                  nullptr, nullptr, 0);
-}
-#else
-constexpr bool combining = false;
-inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t) noexcept {}
-inline void wake(std::atomic<std::uint32_t>&) noexcept {}
-#endif
+// Busy writers hand their finished lines to the stream's holder, which writes them, and wait in
+// the stream's own lock, tried and waited for as glibc's is (see stream_hold), so that its
+// release, whoever lets go, wakes them. Elsewhere a busy stream is simply waited for in its
+// lock, and each line written by its own thread: the lock there cannot be told for certain
+// held or not from a cleanup, nor its waiters woken but by its release.
+constexpr bool combining = HLOG_PLATFORM == HLOG_PLATFORM_GLIBC;
 
 // Holds off a deferred cancellation of this thread, until let_cancel() puts back what this
 // returns; one that came meanwhile acts there. Plain calls, with no destructor, so that the

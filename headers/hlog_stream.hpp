@@ -285,6 +285,13 @@ private:
         mine.hold.release(stdout);
     }
 
+    // What a turn owes the operating system: the flush of an urgent line it has written, and
+    // lines written since the last flush, which the budget may flush.
+    struct owing {
+        bool urgent;
+        bool unflushed;
+    };
+
     // Writes what others have published, in rounds, and flushes as the levels and the budget
     // say. A few rounds at most, so that the holder's own caller is not kept for ever by a
     // steady stream of others' lines: what is published after them waits for the next holder,
@@ -292,8 +299,7 @@ private:
     // wait on those lines, so a cancellation of this thread waits until they are written; only
     // this thread's own line can be cut short by one.
     static void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
-        bool owed = urgent && wrote;
-        bool unflushed = wrote;
+        owing owed{urgent && wrote, wrote};
         for (unsigned rounds = 0; rounds < rounds_per_turn; ++rounds) {
             pending_line* const newest = queue.load(std::memory_order_relaxed);
             if (newest == nullptr) {
@@ -304,9 +310,9 @@ private:
                 mine.cancel_held = true;
             }
             take(mine, newest);
-            write_round(mine, owed, unflushed);
+            write_round(mine, owed);
         }
-        if (owed || (unflushed && budget_allows(now))) {
+        if (owed.urgent || (owed.unflushed && budget_allows(now))) {
             flush_unlocked(stdout);
         }
         if (mine.cancel_held) {
@@ -332,20 +338,19 @@ private:
     // Writes the batch: the urgent lines, a flush if any (or an urgent line of this thread's
     // own) wants one, then the rest. Each group is a round of its own, closed once its lines are
     // marked, so that the writer of an urgent line need not wait for the others to go in.
-    static void write_round(turn& mine, bool& owed, bool& unflushed) {
+    static void write_round(turn& mine, owing& owed) {
         open_round(mine);
         for (pending_line** at = &mine.batch; *at != nullptr;) {
             if ((*at)->urgent) {
                 write_other(mine, at);
-                owed = true;
+                owed.urgent = true;
             } else {
                 at = &(*at)->next;
             }
         }
-        if (owed) {
+        if (owed.urgent) {
             flush_unlocked(stdout);
-            owed = false;
-            unflushed = false;
+            owed = owing{false, false};
         }
         close_round(mine);
         if (mine.batch == nullptr) {
@@ -354,7 +359,7 @@ private:
         open_round(mine);
         while (mine.batch != nullptr) {
             write_other(mine, &mine.batch);
-            unflushed = true;
+            owed.unflushed = true;
         }
         close_round(mine);
     }
