@@ -134,8 +134,11 @@ public:
     // may start in.
     class call {
         friend class stream_writer;
-        turn turn_{};
-        waiter waiter_{};
+        // Made afresh by start_turn(), and of use once turning_ is set; set by wait_for().
+        // Neither is set up before: every line's call makes a call, and most use neither.
+        turn turn_;
+        waiter waiter_;
+        bool turning_ = false;
         // True while waiter_ is in use: its line published, or about to be.
         bool waiting_ = false;
     };
@@ -259,6 +262,9 @@ private:
     // instruction the thread leaves at, and asks its hold whether the stream is held.
     static turn& start_turn(call& mine) noexcept {
         mine.turn_ = turn();
+        // A cleanup that finds turning_ set finds the turn made.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        mine.turning_ = true;
         return mine.turn_;
     }
 
@@ -268,7 +274,11 @@ private:
     static void holding(call& mine, Write&& write, bool urgent, std::time_t now) {
         stream_acquired(stdout);
         write();
-        serve(mine.turn_, urgent, true, now);
+        if (queue.load(std::memory_order_relaxed) != nullptr) {
+            serve(mine.turn_, urgent, true, now);
+        } else if (urgent || budget_allows(now)) {
+            flush_unlocked(stdout);
+        }
         end_turn(mine.turn_);
     }
 
@@ -298,7 +308,7 @@ private:
     // a writer that takes the stream as it comes free or is woken in its lock. Their writers
     // wait on those lines, so a cancellation of this thread waits until they are written; only
     // this thread's own line can be cut short by one.
-    static void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
+    static HLOG_NOINLINE void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
         owing owed{urgent && wrote, wrote};
         for (unsigned rounds = 0; rounds < rounds_per_turn; ++rounds) {
             pending_line* const newest = queue.load(std::memory_order_relaxed);
@@ -408,6 +418,9 @@ private:
     //     their flush not made; then the round is closed, and the stream let go as ever.
     // Nothing here writes to the operating system, which could keep the ending thread for good.
     static void cut_short(call& of) {
+        if (!of.turning_) {
+            return;
+        }
         turn& mine = of.turn_;
         if (!mine.hold.held(stdout)) {
             mine.hold.give_up(stdout);
@@ -473,6 +486,7 @@ private:
         mine_waiting.line.round = 0;
         mine_waiting.now = now;
         mine_waiting.published = false;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         mine.waiting_ = true;
         publish(mine_waiting.line);
         mine_waiting.published = true;
