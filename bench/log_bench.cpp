@@ -382,6 +382,16 @@ std::string make_temp_file(int* fd) {
     return path;
 }
 
+// JSON lines for the json_line cases, and text again after. Set before the case's threads start
+// and put back after they have all finished.
+void json_lines_on(const benchmark::State& /*state*/) {
+    hlog::set_line_format(hlog_line_format::HLOG_LINE_JSON);
+}
+
+void json_lines_off(const benchmark::State& /*state*/) {
+    hlog::set_line_format(hlog_line_format::HLOG_LINE_TEXT);
+}
+
 // The threshold at WARNING for the below-threshold case, and back as it was after. Set before the
 // case's threads start and put back after they have all finished.
 hlog_level threshold_before = hlog_level::HLOG_INFO;
@@ -393,6 +403,19 @@ void threshold_at_warning(const benchmark::State& /*state*/) {
 
 void threshold_back(const benchmark::State& /*state*/) {
     hlog::set_threshold(threshold_before);
+}
+
+// The shape of the line's time for the cases that change it, and back.
+hlog_time time_before = hlog_time::HLOG_TIME_SECONDS;
+
+template <hlog_time shape>
+void time_in(const benchmark::State& /*state*/) {
+    time_before = hlog::time_format();
+    hlog::set_time_format(shape);
+}
+
+void time_back(const benchmark::State& /*state*/) {
+    hlog::set_time_format(time_before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,10 +556,26 @@ const bench_case kTightLoop[] = {
     {"hlog", tight_loop<hlog_line>},
     // What a dropped line costs the caller: an INFO line with the threshold at WARNING.
     {"hlog_below_threshold", tight_loop<hlog_info_line>, threshold_at_warning, threshold_back},
+    // The same line with its time to the millisecond, and in RFC 3339 with the zone's offset:
+    // the precise clock and the fraction's digits on top of a line in whole seconds.
+    {"hlog_ms", tight_loop<hlog_line>, time_in<hlog_time::HLOG_TIME_MS>, time_back},
+    {"hlog_rfc3339", tight_loop<hlog_line>, time_in<hlog_time::HLOG_TIME_RFC3339>, time_back},
 #if HLOG_BENCH_SPDLOG
     {"spdlog_stdout_mt", tight_loop<spdlog_line>},
     {"spdlog_stdout_mt_no_flush", tight_loop<spdlog_no_flush_line>},
 #endif
+};
+
+// The short line as a JSON line, {"time":...,"level":"WARNING","msg":"This is a logger info N"},
+// 1 and 8 threads, against hlog's text line above; and one with quotes to escape.
+void hlog_quoted_line(int n) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "user \"%s\" sent %d", "alice", n);
+}
+
+const bench_case kJsonLine[] = {
+    {"json_line/hlog", tight_loop<hlog_line>, json_lines_on, json_lines_off},
+    {"json_line/hlog_quoted", tight_loop<hlog_quoted_line>, json_lines_on, json_lines_off},
+    {"json_line/hlog_quoted_as_text", tight_loop<hlog_quoted_line>},
 };
 
 // The mix of formats, 1 thread: each by hlog, printf and fwrite of its finished line.
@@ -615,6 +654,9 @@ benchmark::internal::Benchmark* add(const bench_case& c) {
 void register_cases() {
     for (const bench_case& c : kTightLoop) {
         add(c)->Threads(1)->Threads(8)->Threads(16);
+    }
+    for (const bench_case& c : kJsonLine) {
+        add(c)->Threads(1)->Threads(8);
     }
     for (const bench_case& c : kMix) {
         add(c)->Threads(1);

@@ -24,6 +24,8 @@ RATIOS = [
     ("hlog", "floor_snprintf_fwrite", 1, None, None),
     ("hlog", "spdlog_stdout_mt", 1, 0.25, None),
     ("hlog", "spdlog_stdout_mt_no_flush", 1, None, None),
+    ("hlog_ms", "hlog", 1, 1.15, None),
+    ("hlog_rfc3339", "hlog", 1, None, None),
 ]
 for _threads in (8, 16):
     RATIOS += [
@@ -32,6 +34,15 @@ for _threads in (8, 16):
         ("hlog", "floor_snprintf_fwrite", _threads, None, None),
         ("hlog", "spdlog_stdout_mt_no_flush", _threads, None, None),
     ]
+# A JSON line against the text line whose time is as precise (RFC 3339 to the millisecond, the
+# same clock read): at most a quarter more. Against the default line, which reads the clock
+# only to the second, and with quotes to escape, as measured.
+RATIOS += [
+    ("json_line/hlog", "hlog_rfc3339", 1, 1.25, None),
+    ("json_line/hlog", "hlog", 1, None, None),
+    ("json_line/hlog", "hlog_rfc3339", 8, None, None),
+    ("json_line/hlog_quoted", "json_line/hlog_quoted_as_text", 1, None, None),
+]
 RATIOS += [
     ("long_line/hlog", "long_line/floor_printf", 8, None, None),
     ("long_line/hlog", "long_line/spdlog_stdout_mt", 8, None, None),

@@ -1,5 +1,12 @@
 #pragma once
 
+// hlog's version. HLOG_VERSION is one number for #if tests: 10000 * major + 100 * minor + patch,
+// so 1.2.3 is 10203. CMake and Meson read these three lines: the version is set here alone.
+#define HLOG_VERSION_MAJOR 1
+#define HLOG_VERSION_MINOR 0
+#define HLOG_VERSION_PATCH 0
+#define HLOG_VERSION (HLOG_VERSION_MAJOR * 10000 + HLOG_VERSION_MINOR * 100 + HLOG_VERSION_PATCH)
+
 // hlog needs C++17 (inline variables, among others). Anything older, or a C compiler, gets this
 // one line instead of a page of errors from deeper in. MSVC reports __cplusplus as 199711L
 // unless /Zc:__cplusplus is given, so its own _MSVC_LANG counts too.
@@ -16,26 +23,32 @@
 #include <string>
 
 // Below this header, each one includes only those below it, in this order: the levels and the
-// threshold (hlog_level.hpp); the call's mark on its thread (hlog_scope.hpp); the line
+// threshold (hlog_level.hpp), the shape of the time (hlog_time_format.hpp) and the line format
+// (hlog_line_format.hpp), which read their environment variables alike
+// (hlog_environment.hpp); the call's mark on its thread (hlog_scope.hpp); the line
 // (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
-// htime.hpp) and carries the journal's mark (hlog_line_journal.hpp); the formatter that expands
-// the line's message (hlog_format.hpp); the stream writer the line is handed to
-// (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one
-// concern a header, the only headers with an #if on the platform.
+// htime.hpp), carries the journal's mark (hlog_line_journal.hpp) and, for a JSON line, its
+// message as JSON text (hlog_json.hpp); the formatter that expands the line's message
+// (hlog_format.hpp); the stream writer the line is handed to (hlog_stream.hpp); and the
+// platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one concern a header, the only
+// headers with an #if on the platform.
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
+#include "hlog_line_format.hpp"
 #include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_process.hpp"
 #include "hlog_platform_wait.hpp"
 #include "hlog_scope.hpp"
 #include "hlog_stream.hpp"
+#include "hlog_time_format.hpp"
 #include "htime.hpp"
 
 // One logger per process. getLogger() is safe to call from any thread, at any time after
 // static initialisation; the instance lives until the process ends or destroy() frees it.
 // Each WRITE_LOG call puts one whole line on standard output:
 //   [YYYY-MM-DD hh:mm:ss]:[LEVEL     ]--[message]
+// or, once asked for (HLOG_FORMAT=json, set_line_format), one JSON object.
 class hlog {
 public:
     hlog(const hlog&) = delete;
@@ -70,6 +83,16 @@ public:
     // logger is created) or set_threshold() says otherwise.
     static hlog_level threshold() noexcept { return hlog_detail::threshold::get(); }
 
+    // Lines from the next on show their time in `shape` (see hlog_time), in every thread. It
+    // overrides HLOG_TIME, also when called before the logger exists; a value outside the
+    // enumeration means whole seconds. Lock-free, so any thread may call it at any time; a
+    // line in progress keeps the shape it began with, and is written whole in it.
+    static void set_time_format(hlog_time shape) noexcept { hlog_detail::time_format::set(shape); }
+
+    // The shape of the time: HLOG_TIME_SECONDS until HLOG_TIME (read when the first logger is
+    // created) or set_time_format() says otherwise.
+    static hlog_time time_format() noexcept { return hlog_detail::time_format::get(); }
+
     // Whether the control characters an argument brings (through %s, %c and the like) are
     // written as visible escapes: \n, \r, and \xHH for the rest of C0 but tab, for DEL and
     // for the UTF-8 C1 controls. On unless turned off, for a program that logs trusted
@@ -77,6 +100,21 @@ public:
     // thread may call them at any time; a line in progress keeps the setting it began with.
     static void set_escape_controls(bool on) noexcept { hlog_detail::escaping::set(on); }
     static bool escape_controls() noexcept { return hlog_detail::escaping::on(); }
+
+    // The line written from the next line on, in every thread: hlog's text line, or with
+    // HLOG_LINE_JSON one JSON object a line, {"time":"...","level":"...","msg":"..."}, the
+    // time in RFC 3339 (to the millisecond with the local offset; to the microsecond under
+    // HLOG_TIME_US; in UTC under HLOG_TIME_RFC3339_UTC) and the message its exact text, which
+    // the escape switch has no say in. It overrides HLOG_FORMAT, also when called before the
+    // logger exists; a value outside the enumeration means text. Lock-free, so any thread may
+    // call them at any time; a line in progress keeps the format it began with.
+    static void set_line_format(hlog_line_format format) noexcept {
+        hlog_detail::line_format::set(format);
+    }
+
+    // HLOG_LINE_TEXT until HLOG_FORMAT (read when the first logger is created) or
+    // set_line_format() says otherwise.
+    static hlog_line_format line_format() noexcept { return hlog_detail::line_format::get(); }
 
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
@@ -125,16 +163,19 @@ private:
                                          bool nested, hlog_detail::stdout_writer::call& held) {
         int& caller_errno = errno_keeper::errno_of_this_thread();
         const int kept = caller_errno;
-        // Prefix: this second's, from the thread's cache; a nested call may make its own in
-        // `room`, which is left unset until then, so that no other call pays.
-        const std::time_t now = std::time(nullptr);
+        // Prefix: the clock read once, as the line's style (its format and time shape) asks,
+        // and this second's prefix in that style from the thread's cache; a nested call may
+        // make its own in `room`, which is left unset until then, so that no other call pays.
+        const hlog_detail::line_style style = hlog_detail::line_style::in_force();
+        const hlog_detail::clock_reading now = hlog_detail::read_clock(style);
         hlog_detail::line_prefix room;
         const hlog_detail::line_prefix& prefix =
-            hlog_detail::prefix_cache::at(level, now, htimer, nested, room);
+            hlog_detail::prefix_cache::at(level, now.second, style, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, kept, fmt, ap);
-        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now, nested, held);
+        const hlog_detail::line line(prefix, now, kept, fmt, ap);
+        hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested,
+                                        held);
         caller_errno = kept;
     }
 
@@ -155,10 +196,13 @@ private:
             // A first reading of the zone, so that a line a signal handler writes before any
             // other has its offset from UTC.
             char time_text[Htime::text_capacity];
-            (void)htimer.read_into(std::time(nullptr), time_text);
+            long long offset = 0;
+            (void)htimer.read_for_line(std::time(nullptr), time_text, offset);
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();
+            hlog_detail::time_format::from_environment();
+            hlog_detail::line_format::from_environment();
             global_hloger.store(logger, std::memory_order_release);
         }
         return logger;

@@ -4,10 +4,9 @@
 // dropped, as HLOG_LEVEL or the program sets it. Internal to hlog; include hlog.hpp.
 
 #include <atomic>
-#include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "hlog_environment.hpp"
 
 enum class hlog_level : int { HLOG_INFO = 0, HLOG_WARN = 1, HLOG_ERR = 2, HLOG_CRIT = 3 };
 
@@ -118,52 +117,13 @@ private:
         return true;
     }
 
-    // ASCII letters only, so no locale (a Turkish dotless i, say) changes what matches.
-    static bool equals_ignoring_case(const char* text, const char* upper) noexcept {
-        for (; *upper != '\0'; ++text, ++upper) {
-            const char c =
-                (*text >= 'a' && *text <= 'z') ? static_cast<char>(*text - 'a' + 'A') : *text;
-            if (c != *upper) {
-                return false;
-            }
-        }
-        return *text == '\0';
-    }
-
     // One line on standard error, so a misspelt HLOG_LEVEL is seen rather than silently
-    // obeyed. The value is cut short and its control characters escaped, so that it cannot
-    // break the line; the whole line goes out as one write.
+    // obeyed.
     static void report_refused(const char* value) noexcept {
-        static const char head[] = "hlog: HLOG_LEVEL=\"";
-        static const char tail[] =
+        hlog_detail::report_refused(
+            "hlog: HLOG_LEVEL=\"", value,
             "\" is not a level, so every level is written; accepted, in any case: "
-            "INFO, WARNING or WARN, ERROR or ERR, CRITICAL or CRIT\n";
-        constexpr std::size_t shown = 64;
-        char line[sizeof head + shown * 4 + 3 + sizeof tail];
-        std::size_t size = 0;
-        std::memcpy(line, head, sizeof head - 1);
-        size += sizeof head - 1;
-        std::size_t index = 0;
-        for (; index < shown && value[index] != '\0'; ++index) {
-            const unsigned char c = static_cast<unsigned char>(value[index]);
-            if (c < 0x20 || c == 0x7f) {
-                static const char hex[] = "0123456789ABCDEF";
-                line[size++] = '\\';
-                line[size++] = 'x';
-                line[size++] = hex[c >> 4];
-                line[size++] = hex[c & 0xf];
-            } else {
-                line[size++] = static_cast<char>(c);
-            }
-        }
-        if (value[index] != '\0') {
-            for (int dot = 0; dot < 3; ++dot) {
-                line[size++] = '.';
-            }
-        }
-        std::memcpy(line + size, tail, sizeof tail - 1);
-        size += sizeof tail - 1;
-        (void)std::fwrite(line, 1, size, stderr);
+            "INFO, WARNING or WARN, ERROR or ERR, CRITICAL or CRIT\n");
     }
 
     // Constant-initialised, so set() works even from another object's static constructor.

@@ -2,19 +2,23 @@
 
 // One log line on its way down: its prefix, the caller's errno, the format and its arguments.
 // The line can write itself into a stream its caller holds, or finish itself in a buffer; which
-// of the two is the stream writer's choice. Internal to hlog; include hlog.hpp.
+// of the two is the stream writer's choice. A JSON line's message is formatted as a text line's
+// is and then written as JSON text (hlog_json.hpp). Internal to hlog; include hlog.hpp.
 
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "hlog_format.hpp"
+#include "hlog_json.hpp"
 #include "hlog_line_journal.hpp"
 #include "hlog_line_prefix.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
+#include "hlog_platform_time.hpp"
 #include "hlog_stream.hpp"
 
 namespace hlog_detail {
@@ -23,9 +27,12 @@ namespace hlog_detail {
 // one write without mixing it with another process's.
 constexpr std::size_t line_capacity = 4096;
 
-// What ends every line: the message's closing bracket and a newline.
+// What ends every line: the message's closing bracket and a newline; for a JSON line, the
+// message's closing quote, the object's brace and a newline.
 constexpr char line_ending[] = "]\n";
 constexpr std::size_t line_ending_size = sizeof line_ending - 1;
+constexpr char json_line_ending[] = "\"}\n";
+constexpr std::size_t json_line_ending_size = sizeof json_line_ending - 1;
 
 // Whether the control characters an argument brings are written as escapes: on unless the
 // program turns it off. Lock-free, so any thread may set or read it at any time.
@@ -45,23 +52,24 @@ inline std::atomic<bool> escaping::state{true};
 // is copied in as it fills. Into the buffer, a line that meets its end has the lines before it
 // sent to the operating system first and starts the buffer afresh, so the stream's writes end
 // at the end of a line wherever a line fits in the buffer. For the journal, the mark follows
-// every newline of the message.
+// every newline of a text message (a JSON line has none: its newlines are escaped).
 class stream_sink {
 public:
-    stream_sink(std::FILE* stream, const line_prefix& prefix) noexcept
+    stream_sink(std::FILE* stream, const line_prefix& prefix, std::uint32_t nanos) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
         direct_ = direct_room(stream, prefix, begin, end);
         if (direct_) {
-            out_ = {begin, put_prefix(begin, prefix), end, &drain, this, &pass};
+            out_ = {begin, put_prefix(begin, prefix, nanos), end, &drain, this, &pass};
             line_start_ = begin;
             return;
         }
-        out_ = {chunk_, put_prefix(chunk_, prefix), chunk_ + sizeof chunk_, &drain, this, &pass};
+        out_ = {chunk_, put_prefix(chunk_, prefix, nanos), chunk_ + sizeof chunk_, &drain, this,
+                &pass};
         // The mark at the prefix's front goes out with it; those after the message's newlines
         // are put in as the chunk is copied out.
-        marking_ = prefix.mark_size != 0;
+        marking_ = prefix.mark_size != 0 && !prefix.json;
     }
     // Takes over a line begun at `begin` in the stream's free room, written up to `next`. The
     // chunk is left unset: it is written before use, once the line leaves the buffer.
@@ -75,28 +83,57 @@ public:
     stream_sink& operator=(const stream_sink&) = delete;
 
     // Room in the stream's buffer for the prefix and a line end at least: where a line goes
-    // straight in, and then begins with the prefix put down as one block.
+    // straight in, and then begins with the prefix put down in blocks. A text line marked for
+    // the journal goes through the chunk, which marks its newlines.
     static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin,
                             char*& end) noexcept {
-        return stdio_file::stores_allowed && prefix.mark_size == 0 &&
+        return stdio_file::stores_allowed && (prefix.mark_size == 0 || prefix.json) &&
                stdio_file::free_room(stream, begin, end) &&
-               static_cast<std::size_t>(end - begin) > prefix_capacity + line_ending_size;
+               static_cast<std::size_t>(end - begin) > prefix_capacity + json_line_ending_size;
     }
 
     format_out& out() noexcept { return out_; }
 
+    // For a line begun at `start` in the stream's free room and written up to `next`, whose
+    // room has run out: the lines before it leave for the operating system, and it moves to
+    // the front of the buffer, with room up to `end` after it. False, with the line where it
+    // was and nothing of it handed over, where no line was before it, or the flush failed or
+    // left the buffer as it was.
+    static bool move_to_front(std::FILE* stream, char*& start, char*& next, char*& end) {
+        if (!stdio_file::pending_before(stream, start)) {
+            return false;
+        }
+        const std::size_t started = static_cast<std::size_t>(next - start);
+        stdio_file::commit(stream, start);
+        flush_unlocked(stream);
+        char* begin = nullptr;
+        char* room_end = nullptr;
+        if (!stdio_file::free_room(stream, begin, room_end) ||
+            stdio_file::pending_before(stream, begin) ||
+            static_cast<std::size_t>(room_end - begin) <= started) {
+            return false;
+        }
+        std::memmove(begin, start, started);
+        start = begin;
+        next = begin + started;
+        end = room_end;
+        return true;
+    }
+
     // Ends the line, and hands the rest of it to the stream.
     void close() {
-        if (direct_ && out_.end - out_.next >= static_cast<std::ptrdiff_t>(line_ending_size)) {
-            std::memcpy(out_.next, line_ending, line_ending_size);
-            stdio_file::commit(stream_, out_.next + line_ending_size);
+        const char* const ending = prefix_.json ? json_line_ending : line_ending;
+        const std::size_t ending_size = prefix_.json ? json_line_ending_size : line_ending_size;
+        if (direct_ && out_.end - out_.next >= static_cast<std::ptrdiff_t>(ending_size)) {
+            std::memcpy(out_.next, ending, ending_size);
+            stdio_file::commit(stream_, out_.next + ending_size);
             return;
         }
         if (marking_) {
             drain(out_);
             marking_ = false;
         }
-        put(line_ending, line_ending_size);
+        put(ending, ending_size);
         if (direct_) {
             stdio_file::commit(stream_, out_.next);
         } else if (whole_in_chunk_) {
@@ -129,26 +166,15 @@ private:
             return;
         }
         // The lines before this one leave first, and this one's start moves to the front.
-        const std::size_t started = static_cast<std::size_t>(out.next - sink.line_start_);
-        char* begin = nullptr;
-        char* end = nullptr;
-        if (stdio_file::pending_before(sink.stream_, sink.line_start_)) {
-            stdio_file::commit(sink.stream_, sink.line_start_);
-            flush_unlocked(sink.stream_);
-            if (stdio_file::free_room(sink.stream_, begin, end) &&
-                !stdio_file::pending_before(sink.stream_, begin) &&
-                static_cast<std::size_t>(end - begin) > started) {
-                std::memmove(begin, sink.line_start_, started);
-                sink.line_start_ = begin;
-                out = {begin, begin + started, end, &drain, &sink, &pass};
-                return;
-            }
-            // The flush failed or left the buffer as it was: the line goes on where it is.
-            stdio_file::commit(sink.stream_, out.next);
-        } else {
-            // Longer than the whole buffer: it goes in pieces, as printf's would.
-            stdio_file::commit(sink.stream_, out.next);
+        char* next = out.next;
+        char* end = out.end;
+        if (move_to_front(sink.stream_, sink.line_start_, next, end)) {
+            out = {sink.line_start_, next, end, &drain, &sink, &pass};
+            return;
         }
+        // Longer than the whole buffer, or the flush failed or left the buffer as it was: the
+        // line goes on where it is, in pieces, as printf's would.
+        stdio_file::commit(sink.stream_, out.next);
         sink.direct_ = false;
         out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_, &drain, &sink, &pass};
     }
@@ -197,57 +223,47 @@ private:
 // as that call, and may be written or finished any number of times.
 class line {
 public:
-    // What the stream writer asks of a line: the buffer finish() fills, and the bytes that end
-    // a line.
+    // What the stream writer asks of a line: the buffer finish() fills.
     static constexpr std::size_t capacity = line_capacity;
-    static constexpr const char (&ending)[line_ending_size + 1] = line_ending;
 
-    line(const line_prefix& prefix, int caller_errno, const char* fmt, std::va_list* args) noexcept
+    // `now`: the clock as the line read it, whose fraction of a second a prefix may show.
+    line(const line_prefix& prefix, const clock_reading& now, int caller_errno, const char* fmt,
+         std::va_list* args) noexcept
         : prefix_(prefix),
+          nanos_(now.nanos),
           caller_errno_(caller_errno),
-          fmt_(fmt),
+          fmt_(format_or_marker(fmt)),
           args_(args),
           escape_(escaping::on()) {}
 
+    // The bytes that end this line, zero-terminated, and those that end a finished line of
+    // `size` bytes at `text`: they close a line a cancellation cut short, as the line would
+    // have been closed. A text line ends "]\n", a JSON line "\"}\n".
+    const char* ending() const noexcept { return prefix_.json ? json_line_ending : line_ending; }
+    static const char* ending_of(const char* text, std::size_t size) noexcept {
+        return size >= json_line_ending_size && text[size - 2] == '}' ? json_line_ending
+                                                                      : line_ending;
+    }
+
     // Prefix, message and line end straight into `stream`, which the caller holds (or is the
-    // only thread there is); the message is formatted once, however long it is.
-    HLOG_UNWOUND_FRAME void write_into(std::FILE* stream) const {
-        std::va_list args;
-        va_copy(args, *args_);
-        char* begin = nullptr;
-        char* end = nullptr;
-        // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
-        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end)) {
-            // The common line: into the buffer, with no sink unless the formatter needs one.
-            char* const message = put_prefix(begin, prefix_);
-            formatting::fast_state st{fmt_,    message, end - line_ending_size,   &args,   0,
-                                      escape_, -1,      formatting::pending_none, nullptr, 0.0};
-            if (formatting::formatter::run_fast(st)) {
-                std::memcpy(st.o, line_ending, line_ending_size);
-                stdio_file::commit(stream, st.o + line_ending_size);
-            } else {
-                stream_sink sink(stream, prefix_, begin, st.o, end);
-                (void)formatting::format_rest(sink.out(), message, st, caller_errno_);
-                sink.close();
-            }
+    // only thread there is); the message is formatted once, however long it is (a JSON line
+    // that cannot be made JSON text where it was formatted, once more through the JSON sink).
+    void write_into(std::FILE* stream) const {
+        if (prefix_.json) {
+            write_json_into(stream);
         } else {
-            stream_sink sink(stream, prefix_);
-            if (checked_frame) {
-                (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
-            } else {
-                // The formatter's locals in a frame of its own, which AddressSanitizer checks.
-                (void)format_message(sink.out(), fmt_, args, caller_errno_, escape_);
-            }
-            sink.close();
+            write_text_into(stream);
         }
-        va_end(args);
     }
 
     // Finishes the whole line in `text`: prefix, message and line end, and returns its size; 0
     // when the message does not fit, and the line must be written into the stream instead,
     // unless `cut_to_fit` asks for as much of the message as fits.
     std::size_t finish(char (&text)[capacity], bool cut_to_fit = false) const {
-        char* const message = put_prefix(text, prefix_);
+        if (prefix_.json) {
+            return finish_json(text, cut_to_fit);
+        }
+        char* const message = put_prefix(text, prefix_, nanos_);
         const std::size_t room = capacity - prefix_.size - line_ending_size;
         // A message that does not fit stops being formatted where the room ends: it is written
         // into the stream instead, and formatted there once.
@@ -282,7 +298,163 @@ private:
         out.next = nullptr;
     }
 
+    // A text line into a held stream.
+    HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_text_into(std::FILE* stream) const {
+        std::va_list args;
+        va_copy(args, *args_);
+        char* begin = nullptr;
+        char* end = nullptr;
+        // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
+        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end)) {
+            // The common line: into the buffer, with no sink unless the formatter needs one.
+            char* const message = put_prefix(begin, prefix_, nanos_);
+            formatting::fast_state st{fmt_,    message, end - line_ending_size,   &args,   0,
+                                      escape_, -1,      formatting::pending_none, nullptr, 0.0};
+            if (formatting::run_fast(st)) {
+                std::memcpy(st.o, line_ending, line_ending_size);
+                stdio_file::commit(stream, st.o + line_ending_size);
+            } else {
+                stream_sink sink(stream, prefix_, begin, st.o, end);
+                (void)formatting::format_rest(sink.out(), message, st, caller_errno_);
+                sink.close();
+            }
+        } else {
+            stream_sink sink(stream, prefix_, nanos_);
+            if (checked_frame) {
+                (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
+            } else {
+                // The formatter's locals in a frame of its own, which AddressSanitizer checks.
+                (void)format_message(sink.out(), fmt_, args, caller_errno_, escape_);
+            }
+            sink.close();
+        }
+        va_end(args);
+    }
+
+    // The message's bytes formatted into `out`, as printf writes them, the format's own text
+    // and every argument's alike: the escape switch has no say, since the JSON text escapes
+    // them all. False when they do not fit: out's drain stopped them.
+    HLOG_ALWAYS_INLINE bool format_raw(format_out& out, std::va_list* args) const {
+        (void)format_taking(out, fmt_, args, caller_errno_, false);
+        return out.next != nullptr;
+    }
+
+    // A JSON line's room in the stream's buffer while its message is formatted there.
+    struct buffer_line {
+        std::FILE* stream;
+        char* start;
+    };
+
+    // When that room runs out, the line moves to the buffer's front once the lines before it
+    // have left, so that it stays whole in the buffer; where it cannot, the message stops.
+    static void move_or_stop(format_out& out) {
+        buffer_line& room = *static_cast<buffer_line*>(out.context);
+        char* end = out.end + json_line_ending_size;
+        if (stream_sink::move_to_front(room.stream, room.start, out.next, end)) {
+            out.begin = room.start;
+            out.end = end - json_line_ending_size;
+        } else {
+            out.next = nullptr;
+        }
+    }
+
+    // A JSON line into a held stream: the message formatted straight into the buffer and made
+    // JSON text there, which for the common message is a scan and nothing more; a line that
+    // meets the buffer's end has the lines before it sent to the operating system first, as a
+    // text line does. Where the buffer cannot be written into, or has too little room left for
+    // the prefix, the line is finished first; a line that fits neither way, or has much to
+    // follow its first byte to escape, is formatted again, through the JSON sink, into the
+    // stream sink.
+    HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_json_into(std::FILE* stream) const {
+        // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
+        if (!checked_frame) {
+            // The formatter's locals in a frame of their own, which AddressSanitizer checks.
+            write_json_through_sinks(stream);
+            return;
+        }
+        char* begin = nullptr;
+        char* end = nullptr;
+        if (!stream_sink::direct_room(stream, prefix_, begin, end)) {
+            write_json_finished_first(stream);
+            return;
+        }
+        std::va_list args;
+        va_copy(args, *args_);
+        buffer_line room{stream, begin};
+        format_out out{begin, put_prefix(begin, prefix_, nanos_), end - json_line_ending_size,
+                       &move_or_stop, &room};
+        const bool formatted = format_raw(out, &args);
+        va_end(args);
+        // Where the message begins once the line has stopped moving.
+        char* const message = room.start + prefix_.size;
+        char* const text_end =
+            formatted ? json_text::encode_in_place(
+                            message, static_cast<std::size_t>(out.next - message), out.end)
+                      : nullptr;
+        if (text_end != nullptr) {
+            std::memcpy(text_end, json_line_ending, json_line_ending_size);
+            stdio_file::commit(stream, text_end + json_line_ending_size);
+            return;
+        }
+        write_json_through_sinks(stream);
+    }
+
+    // A JSON line finished on the stack and put into the stream whole, or, too long for the
+    // stack, written through the sinks.
+    HLOG_NOINLINE void write_json_finished_first(std::FILE* stream) const {
+        char text[capacity];
+        const std::size_t size = finish_json(text, false);
+        if (size != 0) {
+            write_whole_line(stream, text, size);
+        } else {
+            write_json_through_sinks(stream);
+        }
+    }
+
+    // The message through the JSON sink, into the stream sink, which makes room as a text
+    // line's does and, for a line longer than the buffer, hands it over in pieces.
+    HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_json_through_sinks(std::FILE* stream) const {
+        stream_sink sink(stream, prefix_, nanos_);
+        {
+            json_sink json(sink.out());
+            (void)format_message(json.out(), fmt_, *args_, caller_errno_, false);
+            json.close();
+        }
+        sink.close();
+    }
+
+    // finish() for a JSON line: formatted in `text` and made JSON text there; where that cannot
+    // be, formatted again through the JSON sink, which stops between whole pieces of JSON text
+    // where the room ends: then the line does not fit, unless it is to be cut to fit.
+    std::size_t finish_json(char (&text)[capacity], bool cut_to_fit) const {
+        char* const message = put_prefix(text, prefix_, nanos_);
+        char* const limit = text + capacity - json_line_ending_size;
+        std::va_list args;
+        va_copy(args, *args_);
+        char* stopped_at = nullptr;
+        format_out raw{message, message, limit, &stop, &stopped_at};
+        char* text_end = format_raw(raw, &args)
+                             ? json_text::encode_in_place(
+                                   message, static_cast<std::size_t>(raw.next - message), limit)
+                             : nullptr;
+        va_end(args);
+        if (text_end == nullptr) {
+            stopped_at = nullptr;
+            format_out out{message, message, limit, &stop, &stopped_at};
+            json_sink json(out);
+            (void)format_message(json.out(), fmt_, *args_, caller_errno_, false);
+            json.close();
+            if (stopped_at != nullptr && !cut_to_fit) {
+                return 0;
+            }
+            text_end = stopped_at != nullptr ? stopped_at : out.next;
+        }
+        std::memcpy(text_end, json_line_ending, json_line_ending_size);
+        return static_cast<std::size_t>(text_end + json_line_ending_size - text);
+    }
+
     const line_prefix& prefix_;
+    const std::uint32_t nanos_;
     const int caller_errno_;
     const char* const fmt_;
     std::va_list* const args_;

@@ -1,41 +1,154 @@
 #pragma once
 
 // What every line begins with: the journal's mark when stdout is the journal, then
-// "[" + time text + "]:[" + level name filled to ten + "]--[". How it is laid out is said once,
-// in compose(), and it reaches a line only through put_prefix(); each thread keeps the prefixes
-// of its second. Internal to hlog; include hlog.hpp.
+// "[" + time + "]:[" + level name filled to ten + "]--[", or for a JSON line
+// {"time":" + time + ","level":" + level name + ","msg":" . How it is laid out is said once, in
+// compose(), and it reaches a line only through put_prefix(), which writes the one part that
+// changes within a second, the fraction; each thread keeps the prefixes of its second.
+// Internal to hlog; include hlog.hpp.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include "hlog_level.hpp"
+#include "hlog_line_format.hpp"
 #include "hlog_line_journal.hpp"
 #include "hlog_platform.hpp"
 #include "hlog_platform_process.hpp"
+#include "hlog_platform_time.hpp"
 #include "hlog_platform_wait.hpp"
+#include "hlog_time_format.hpp"
 #include "htime.hpp"
 
 namespace hlog_detail {
 
-// Room for the journal's mark and the whole prefix of any year, and its zero byte.
-constexpr std::size_t prefix_capacity = 64;
+// Room for the journal's mark and the whole prefix of any year in any shape and line format,
+// and its zero byte. It is put down in blocks of prefix_block bytes: one for a text line's
+// prefix, two for a longer one (a JSON line's).
+constexpr std::size_t prefix_capacity = 128;
+constexpr std::size_t prefix_block = 64;
 
 struct line_prefix {
     std::size_t size;
     char text[prefix_capacity];
     // 0, or the size of the journal's mark at the front of text, which each line of a
-    // multi-line message carries too.
+    // multi-line text message carries too.
     std::size_t mark_size;
+    // Where in text the digits of the second's fraction go, and how many (0, 3 or 6): the one
+    // part of a prefix that differs from line to line.
+    unsigned char fraction_at;
+    unsigned char fraction_digits;
+    // Whether the line is a JSON object, whose message is JSON text and which ends its record.
+    bool json;
 };
 
-// Puts the prefix at `to` and returns where the message begins. It writes prefix_capacity
-// bytes, as one block of known size, which the compiler copies in a few stores: `to` must have
-// that much room, whatever the prefix's own size.
-inline char* put_prefix(char* to, const line_prefix& prefix) noexcept {
-    std::memcpy(to, prefix.text, sizeof prefix.text);
+// How a line looks, as the settings in force when it began say: its format and the shape of
+// its time. Read once a line, so that the line is written whole in one look whatever another
+// thread sets meanwhile; held as one small number, which is all a line carries of it.
+class line_style {
+public:
+    constexpr line_style(hlog_line_format format, hlog_time shape) noexcept
+        : index_(static_cast<unsigned>(format) * shapes + static_cast<unsigned>(shape)) {}
+
+    static line_style in_force() noexcept { return {line_format::get(), time_format::get()}; }
+
+    constexpr hlog_line_format format() const noexcept {
+        return static_cast<hlog_line_format>(index_ / shapes);
+    }
+    constexpr hlog_time shape() const noexcept { return static_cast<hlog_time>(index_ % shapes); }
+
+    // A number of its own for each style, below 16.
+    constexpr unsigned index() const noexcept { return index_; }
+
+private:
+    static constexpr unsigned shapes = 8;
+    unsigned index_;
+};
+
+// How a prefix writes its time, as a line's style asks:
+//   the text line's shapes as hlog_time lists them;
+//   a JSON line's, RFC 3339 with the local offset to the millisecond, to the microsecond for
+//   HLOG_TIME_US, and in UTC with "Z" for HLOG_TIME_RFC3339_UTC.
+struct time_layout {
+    enum zone_kind : unsigned char { no_zone, local_offset, utc };
+    bool rfc3339;          // a "T" between the date and the time of day
+    unsigned char digits;  // of the second's fraction: 0, 3 or 6
+    zone_kind zone;
+};
+
+constexpr time_layout layout_of(line_style style) noexcept {
+    const bool json = style.format() == hlog_line_format::HLOG_LINE_JSON;
+    switch (style.shape()) {
+    case hlog_time::HLOG_TIME_MS:
+        return json ? time_layout{true, 3, time_layout::local_offset}
+                    : time_layout{false, 3, time_layout::no_zone};
+    case hlog_time::HLOG_TIME_US:
+        return json ? time_layout{true, 6, time_layout::local_offset}
+                    : time_layout{false, 6, time_layout::no_zone};
+    case hlog_time::HLOG_TIME_RFC3339:
+        return {true, 3, time_layout::local_offset};
+    case hlog_time::HLOG_TIME_RFC3339_UTC:
+        return {true, 3, time_layout::utc};
+    case hlog_time::HLOG_TIME_SECONDS:
+        break;
+    }
+    return json ? time_layout{true, 3, time_layout::local_offset}
+                : time_layout{false, 0, time_layout::no_zone};
+}
+
+// The time a prefix shows: the date and time of day as Htime writes them ("YYYY-MM-DD
+// hh:mm:ss"), in local time or, where the style's time is in UTC, in UTC; the line's style;
+// and, where the time shows its offset, the local time's offset from UTC in seconds, or
+// unknown_offset when the time is given in UTC because its offset is not a whole number of
+// minutes.
+struct prefix_time {
+    const char* text;
+    std::size_t size;
+    line_style style;
+    long long offset;
+};
+
+constexpr long long unknown_offset = -1LL - 0x7fffffffffffffffLL;
+
+// Three digits of `value`, below 1000, at `out`.
+inline void put_three_digits(char* out, std::uint32_t value) noexcept {
+    out[0] = static_cast<char>('0' + value / 100);
+    out[1] = static_cast<char>('0' + value / 10 % 10);
+    out[2] = static_cast<char>('0' + value % 10);
+}
+
+// Puts the prefix at `to`, with the fraction of the second `nanos` cut to its digits, and
+// returns where the message begins. It writes prefix_block bytes, or twice that for a longer
+// prefix, as blocks of known size, which the compiler copies in a few stores: `to` must have
+// prefix_capacity bytes of room, whatever the prefix's own size.
+inline char* put_prefix(char* to, const line_prefix& prefix, std::uint32_t nanos) noexcept {
+    std::memcpy(to, prefix.text, prefix_block);
+    if (prefix.size > prefix_block) {
+        std::memcpy(to + prefix_block, prefix.text + prefix_block, prefix_block);
+    }
+    if (prefix.fraction_digits != 0) {
+        char* const digits = to + prefix.fraction_at;
+        if (prefix.fraction_digits == 3) {
+            put_three_digits(digits, nanos / 1000000u);
+        } else {
+            const std::uint32_t micros = nanos / 1000u;
+            put_three_digits(digits, micros / 1000u);
+            put_three_digits(digits + 3, micros % 1000u);
+        }
+    }
     return to + prefix.size;
+}
+
+// The clock, read once for a line of `style`: to the second for a text line in whole seconds,
+// the one layout of the time without a fraction, and the cheapest reading there is; from the
+// precise clock otherwise.
+inline clock_reading read_clock(line_style style) noexcept {
+    constexpr line_style whole_seconds{hlog_line_format::HLOG_LINE_TEXT,
+                                       hlog_time::HLOG_TIME_SECONDS};
+    return style.index() == whole_seconds.index() ? seconds_now() : precise_now();
 }
 
 // The line prefix for `level` at second `now`. Each thread keeps its own set, rebuilt when the
@@ -45,88 +158,191 @@ inline char* put_prefix(char* to, const line_prefix& prefix) noexcept {
 class prefix_cache {
 public:
     // A call nested in another on its thread (a signal handler's) gets its prefix made in
-    // `room` when the cache is not whole and of this second.
-    static const line_prefix& at(hlog_level level, std::time_t now, Htime& clock, bool nested,
-                                 line_prefix& room) {
+    // `room` when the cache is not whole and of this second and style.
+    static const line_prefix& at(hlog_level level, std::time_t now, line_style style, Htime& clock,
+                                 bool nested, line_prefix& room) {
         thread_local prefix_cache cache{};
         const int index = static_cast<int>(level);
         const int slot = (index >= 0 && index < count - 1) ? index : count - 1;
         if (nested) {
-            return for_handler(cache, slot, room, now);
+            return for_handler(cache, slot, room, now, style);
         }
-        if (!cache.valid_ || cache.second_ != now) {
-            cache.rebuild(now, clock);
+        if (!cache.valid_ || cache.key_ != key_of(now, style)) {
+            cache.rebuild(now, style, clock);
         }
         return cache.by_level_[slot];
     }
 
-    // The journal's mark if asked for, then "[" + time text + "]:[" + level name filled to ten
-    // + "]--[", cut to fit (only a year beyond any calendar's needs would be).
-    static void compose(line_prefix& prefix, const char* time_text, std::size_t time_size,
-                        hlog_level level, bool journal) noexcept {
+    // The journal's mark if asked for, then the line's frame around the time and the level's
+    // name: "[" + time + "]:[" + level name filled to ten + "]--[", or for a JSON line
+    // {"time":" + time + ","level":" + level name + ","msg":" . The time is the date and time
+    // of day, with a "T" between them in RFC 3339, then a point and room for the fraction's
+    // digits where the layout has them, then the zone where it has one: "Z" for UTC, else the
+    // offset as +hh:mm or -hh:mm, and -00:00 (RFC 3339's "offset unknown") for a time given in
+    // UTC. The date and time are cut to fit (only a year beyond any calendar's needs would be).
+    static void compose(line_prefix& prefix, const prefix_time& time, hlog_level level,
+                        bool journal) noexcept {
+        const bool json = time.style.format() == hlog_line_format::HLOG_LINE_JSON;
+        const frame& parts = json ? json_frame : text_frame;
+        const time_layout layout = layout_of(time.style);
         const char* const name = level_name(level);
         const std::size_t name_size = std::strlen(name);
-        constexpr std::size_t fixed = 1 + 3 + 4;
-        constexpr std::size_t field = 10;
-        const std::size_t padded = name_size < field ? field : name_size;
+        const std::size_t padded = name_size < parts.name_field ? parts.name_field : name_size;
+        const std::size_t digits = layout.digits;
+        char zone[8];
+        const std::size_t zone_size = zone_text(layout, time.offset, zone);
         prefix.mark_size = journal ? journal_mark_size : 0;
-        const std::size_t time_room = prefix_capacity - 1 - prefix.mark_size - fixed - padded;
-        time_size = time_size < time_room ? time_size : time_room;
+        const std::size_t time_room = prefix_capacity - 1 - prefix.mark_size - parts.fixed_size() -
+                                      padded - (digits != 0 ? digits + 1 : 0) - zone_size;
+        const std::size_t time_size = time.size < time_room ? time.size : time_room;
         char* out = prefix.text;
         if (journal) {
             out = put_journal_mark(out, level);
         }
-        *out++ = '[';
-        std::memcpy(out, time_text, time_size);
+        out = put_text(out, parts.head);
+        std::memcpy(out, time.text, time_size);
+        // The space before the time of day, which a four-digit year puts at index 10.
+        if (layout.rfc3339 && time_size >= 9 && out[time_size - 9] == ' ') {
+            out[time_size - 9] = 'T';
+        }
         out += time_size;
-        std::memcpy(out, "]:[", 3);
-        out += 3;
+        prefix.fraction_digits = static_cast<unsigned char>(digits);
+        prefix.fraction_at = 0;
+        if (digits != 0) {
+            *out++ = '.';
+            prefix.fraction_at = static_cast<unsigned char>(out - prefix.text);
+            std::memset(out, '0', digits);
+            out += digits;
+        }
+        std::memcpy(out, zone, zone_size);
+        out += zone_size;
+        out = put_text(out, parts.after_time);
         std::memcpy(out, name, name_size);
         out += name_size;
-        for (std::size_t fill = name_size; fill < field; ++fill) {
+        for (std::size_t fill = name_size; fill < parts.name_field; ++fill) {
             *out++ = ' ';
         }
-        std::memcpy(out, "]--[", 4);
-        out += 4;
+        out = put_text(out, parts.tail);
         *out = '\0';
         prefix.size = static_cast<std::size_t>(out - prefix.text);
+        prefix.json = json;
     }
 
 private:
     // The four levels, then the one prefix every other value shares ("UNKNOWN").
     static constexpr int count = 5;
 
-    // A handler's call uses the cache only when it is this second's and whole; otherwise it
-    // makes its prefix without locks in its own room.
+    // What a line's format puts around the time and the level's name. What a line comes to
+    // show of itself after its level (where in the source it was written, say) goes before
+    // the tail, which ends where the message begins.
+    struct frame {
+        const char* head;
+        const char* after_time;
+        std::size_t name_field;  // the width the name is filled to with spaces
+        const char* tail;
+
+        std::size_t fixed_size() const noexcept {
+            return std::strlen(head) + std::strlen(after_time) + std::strlen(tail);
+        }
+    };
+    static constexpr frame text_frame = {"[", "]:[", 10, "]--["};
+    static constexpr frame json_frame = {"{\"time\":\"", "\",\"level\":\"", 0, "\",\"msg\":\""};
+
+    // A frame's part at `out`, without its zero byte; returns where it ends.
+    static char* put_text(char* out, const char* text) noexcept {
+        while (*text != '\0') {
+            *out++ = *text++;
+        }
+        return out;
+    }
+
+    // The second and the style, as one number.
+    static unsigned long long key_of(std::time_t now, line_style style) noexcept {
+        return static_cast<unsigned long long>(now) * 16u + style.index();
+    }
+
+    // The zone's text for a time of `layout` with `offset`, at most six bytes; returns its
+    // size.
+    static std::size_t zone_text(time_layout layout, long long offset, char (&zone)[8]) noexcept {
+        if (layout.zone == time_layout::utc) {
+            zone[0] = 'Z';
+            return 1;
+        }
+        if (layout.zone != time_layout::local_offset) {
+            return 0;
+        }
+        const bool unknown = offset == unknown_offset;
+        const long long east = unknown ? 0 : offset;
+        const long long minutes = (east < 0 ? -east : east) / 60 % 6000;
+        zone[0] = east < 0 || unknown ? '-' : '+';
+        zone[1] = static_cast<char>('0' + minutes / 600);
+        zone[2] = static_cast<char>('0' + minutes / 60 % 10);
+        zone[3] = ':';
+        zone[4] = static_cast<char>('0' + minutes % 60 / 10);
+        zone[5] = static_cast<char>('0' + minutes % 10);
+        return 6;
+    }
+
+    // The time of `now` for a line of `style`, in `text`, without a lock. Local time takes
+    // the offset the latest reading checked, or else the one it found.
+    static prefix_time time_without_locks(std::time_t now, line_style style,
+                                          char (&text)[Htime::text_capacity]) noexcept {
+        const time_layout layout = layout_of(style);
+        if (layout.zone == time_layout::utc) {
+            return {text, Htime::format_utc(now, text), style, 0};
+        }
+        const long long offset = Htime::offset_without_locks(now);
+        if (layout.zone == time_layout::local_offset && offset % 60 != 0) {
+            return {text, Htime::format_utc(now, text), style, unknown_offset};
+        }
+        return {text, Htime::format_without_locks(now, text), style, offset};
+    }
+
+    // A handler's call uses the cache only when it is this second's, this style's and whole;
+    // otherwise it makes its prefix without locks in its own room.
     static HLOG_NOINLINE const line_prefix& for_handler(const prefix_cache& cache, int slot,
-                                                        line_prefix& room, std::time_t now) {
-        if (cache.valid_ && !cache.rebuilding_ && cache.second_ == now) {
+                                                        line_prefix& room, std::time_t now,
+                                                        line_style style) {
+        if (cache.valid_ && !cache.rebuilding_ && cache.key_ == key_of(now, style)) {
             return cache.by_level_[slot];
         }
         char time_text[Htime::text_capacity];
-        const std::size_t time_size = Htime::format_without_locks(now, time_text);
-        compose(room, time_text, time_size, static_cast<hlog_level>(slot), cache.journal_);
+        compose(room, time_without_locks(now, style, time_text), static_cast<hlog_level>(slot),
+                cache.journal_);
         return room;
     }
 
-    // Once a second: out of line, so that its buffers and calls do not widen the frame every
-    // line's call sets up.
-    HLOG_NOINLINE void rebuild(std::time_t now, Htime& clock) {
+    // Once a second, or when the style changes: out of line, so that its buffers and calls do
+    // not widen the frame every line's call sets up. Local time has the offset of that very
+    // second, from the C library only where the one it last gave may have changed (see
+    // Htime::read_for_line); UTC needs no zone.
+    HLOG_NOINLINE void rebuild(std::time_t now, line_style style, Htime& clock) {
         rebuilding_ = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         char time_text[Htime::text_capacity];
-        // The C library's zone code holds a lock of its own: a signal handler that ended the
-        // thread in there, or jumped out, would leave it held for every thread.
-        const signal_set before = hold_off_signals();
-        const std::size_t time_size = clock.read_into(now, time_text);
-        let_signals(before);
+        prefix_time time{time_text, 0, style, 0};
+        const time_layout layout = layout_of(style);
+        if (layout.zone == time_layout::utc) {
+            time.size = Htime::format_utc(now, time_text);
+        } else {
+            // The C library's zone code holds a lock of its own: a signal handler that ended
+            // the thread in there, or jumped out, would leave it held for every thread.
+            const signal_set before = hold_off_signals();
+            time.size = clock.read_for_line(now, time_text, time.offset);
+            let_signals(before);
+            if (layout.zone == time_layout::local_offset && time.offset % 60 != 0) {
+                // An offset of seconds (a zone's mean time before standard time) has no
+                // RFC 3339 form: the time is given in UTC, its offset unknown.
+                time.size = Htime::format_utc(now, time_text);
+                time.offset = unknown_offset;
+            }
+        }
         const bool journal = stdout_is_journal();
         journal_ = journal;
         for (int index = 0; index < count; ++index) {
-            compose(by_level_[index], time_text, time_size, static_cast<hlog_level>(index),
-                    journal);
+            compose(by_level_[index], time, static_cast<hlog_level>(index), journal);
         }
-        second_ = now;
+        key_ = key_of(now, style);
         valid_ = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         rebuilding_ = false;
@@ -135,7 +351,8 @@ private:
     bool valid_ = false;
     bool rebuilding_ = false;
     bool journal_ = false;
-    std::time_t second_ = 0;
+    // The second and the style the prefixes are of, as one number, compared once a line.
+    unsigned long long key_ = 0;
     line_prefix by_level_[count] = {};
 };
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
@@ -24,8 +25,8 @@
 #endif
 
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
-// The one call of <windows.h> hlog makes, declared as <winbase.h> declares it, so that an
-// includer does not get the whole of <windows.h> and its macros.
+// A call of <windows.h> (hlog makes two, the other for the clock), declared as <winbase.h> declares
+// it, so that an includer does not get the whole of <windows.h> and its macros.
 struct _EXCEPTION_POINTERS;
 extern "C" __declspec(dllimport) long(__stdcall* __stdcall SetUnhandledExceptionFilter(
     long(__stdcall* filter)(struct _EXCEPTION_POINTERS*)))(struct _EXCEPTION_POINTERS*);

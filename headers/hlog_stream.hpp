@@ -92,8 +92,8 @@ struct pending_line {
 //
 // The lines handed to it are of type Line, which it knows by what it asks of them: write_into(
 // stream), to write the line into a held stream; finish(text, cut_to_fit), to finish it in a
-// buffer of Line::capacity bytes, as a whole line or 0; and Line::ending, the bytes that end
-// every line, for one a cancellation cut short.
+// buffer of Line::capacity bytes, as a whole line or 0; and, for a line a cancellation cut
+// short, the bytes that end it: ending(), and Line::ending_of(text, size) for a finished one.
 template <class Line>
 class stream_writer {
     // This thread's hold on stdout, and what it has taken of the queue; let go of by
@@ -114,6 +114,8 @@ class stream_writer {
         std::uint64_t round;
         bool cancel_held;
         int cancel_state;
+        // The bytes that end this thread's own line, while the turn writes one.
+        const char* own_ending;
     };
 
     struct waiter {
@@ -166,7 +168,7 @@ public:
             }
             if (start_turn(mine).hold.try_take(stdout)) {
                 holding(
-                    mine, [&] { line.write_into(stdout); }, urgent, now);
+                    mine, [&] { line.write_into(stdout); }, line.ending(), urgent, now);
                 return;
             }
         }
@@ -238,24 +240,25 @@ private:
         }
         start_turn(mine).hold.take(stdout);
         holding(
-            mine, [&] { line.write_into(stdout); }, urgent, now);
+            mine, [&] { line.write_into(stdout); }, line.ending(), urgent, now);
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
     static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now,
                           call& mine) {
         const auto write = [&] { write_whole_line(stdout, text, size); };
+        const char* const ending = Line::ending_of(text, size);
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
             if (start_turn(mine).hold.try_take(stdout)) {
-                holding(mine, write, urgent, now);
+                holding(mine, write, ending, urgent, now);
                 return;
             }
             wait_for(text, size, urgent, now, mine);
             return;
         }
         start_turn(mine).hold.take(stdout);
-        holding(mine, write, urgent, now);
+        holding(mine, write, ending, urgent, now);
     }
 
     // The call's turn, made afresh before the stream is taken: a cleanup finds it whatever
@@ -268,11 +271,13 @@ private:
         return mine.turn_;
     }
 
-    // With stdout just taken: writes this thread's own line, and the published ones, then lets
-    // go.
+    // With stdout just taken: writes this thread's own line (which `ending` ends, should the
+    // thread leave while it is written), and the published ones, then lets go.
     template <class Write>
-    static void holding(call& mine, Write&& write, bool urgent, std::time_t now) {
+    static void holding(call& mine, Write&& write, const char* ending, bool urgent,
+                        std::time_t now) {
         stream_acquired(stdout);
+        mine.turn_.own_ending = ending;
         write();
         if (queue.load(std::memory_order_relaxed) != nullptr) {
             serve(mine.turn_, urgent, true, now);
@@ -437,13 +442,13 @@ private:
         }
         mine.cut = nullptr;
         if (cut == nullptr) {
-            if (!stdio_file::take_back(stdout, nullptr)) {
-                (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+            if (!stdio_file::take_back(stdout, nullptr) && mine.own_ending != nullptr) {
+                end_cut_line(mine.own_ending);
             }
         } else if (mine.mark == nullptr || stdio_file::cut_from(stdout, mine.mark)) {
             publish(*cut);
         } else {
-            (void)stdio_file::put_in_room(stdout, Line::ending, sizeof Line::ending - 1);
+            end_cut_line(Line::ending_of(cut->text, cut->size));
             cut->next = mine.unmarked;
             mine.unmarked = cut;
         }
@@ -463,6 +468,12 @@ private:
             let_cancel(mine.cancel_state);
         }
         end_turn(mine);
+    }
+
+    // Ends a line whose start has left the buffer with the bytes that end a line of its kind,
+    // if the buffer has room for them.
+    static void end_cut_line(const char* ending) noexcept {
+        (void)stdio_file::put_in_room(stdout, ending, std::strlen(ending));
     }
 
     // True when `line` is in the list that `from` begins.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -36,26 +37,71 @@ public:
 
     // Records `now` as the latest reading and writes its text as format_local_time does.
     std::size_t read_into(std::time_t now, char* out) {
+        long long offset = 0;
+        return read_into(now, out, offset);
+    }
+    std::size_t read_into(std::time_t now, char* out, long long& offset) {
         tv.store(now, std::memory_order_relaxed);
-        return format_local_time(now, out);
+        return format_local_time(now, out, offset);
     }
 
     // Writes the local time of `t` into `out` (text_capacity bytes), zero-terminated, and
     // returns the text's length: 19 for every four-digit year, 0 when `t` has no local time.
     static std::size_t format_local_time(std::time_t t, char* out) {
+        long long offset = 0;
+        return format_local_time(t, out, offset);
+    }
+
+    // The same, and the local time's offset from UTC at `t`, in seconds, in `offset`.
+    static std::size_t format_local_time(std::time_t t, char* out, long long& offset) {
         out[0] = '\0';
         std::tm local{};
         {
             // The C library guards its zone data with a lock that thread checkers cannot see,
             // so they would report every pair of concurrent readings; this one they can.
-            std::lock_guard<std::mutex> lock(zone_mtx);
-            if (!hlog_detail::local_time(t, local)) {
+            const zone_hold hold;
+            if (!hlog_detail::local_time(t, local, true)) {
                 return 0;
             }
         }
-        const long long offset = seconds_of(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday,
-                                            local.tm_hour, local.tm_min, local.tm_sec) -
-                                 static_cast<long long>(t);
+        offset = offset_of(t, local);
+        zone_offset.store(offset, std::memory_order_relaxed);
+        return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
+    }
+
+    // Records `now` as the latest reading and writes its text as format_local_time does, but
+    // asks the C library only when the offset it last found may no longer hold: when the
+    // zone's setting has changed since (TZ, or the file a TZ left unset names), or `now` is
+    // past the span over which that offset was checked, up to the zone's next change of
+    // offset (daylight saving's, say) or a day on. Within the span nothing is locked or
+    // called but a look at the setting, so that a line from a signal handler that interrupted
+    // the program's own reading of the zone (localtime_r holds the C library's lock, and tzset
+    // may allocate) does not wait on it. A reading that interrupted one of this class's own
+    // on its thread takes the offset the latest reading found instead.
+    std::size_t read_for_line(std::time_t now, char* out, long long& offset) {
+        tv.store(now, std::memory_order_relaxed);
+        const std::uint64_t zone = hlog_detail::zone_identity();
+        if (span_offset(now, zone, offset)) {
+            return format_civil(static_cast<long long>(now) + offset, out);
+        }
+        if (zone_held()) {
+            offset = last_offset();
+            return format_civil(static_cast<long long>(now) + offset, out);
+        }
+        out[0] = '\0';
+        std::tm local{};
+        {
+            const zone_hold hold;
+            const bool changed = zone == hlog_detail::zone_unknown ||
+                                 zone != span_zone.load(std::memory_order_relaxed);
+            if (!hlog_detail::local_time(now, local, changed)) {
+                return 0;
+            }
+            offset = offset_of(now, local);
+            zone_span checked{now, now, offset, zone};
+            checked.until = span_end(checked);
+            publish_span(checked);
+        }
         zone_offset.store(offset, std::memory_order_relaxed);
         return std::strftime(out, text_capacity, "%Y-%m-%d %H:%M:%S", &local);
     }
@@ -65,7 +111,140 @@ public:
     // from UTC is the one the latest reading of any thread found, so a change of TZ or of summer
     // time shows here only after the next reading.
     static std::size_t format_without_locks(std::time_t t, char* out) noexcept {
-        long long local = static_cast<long long>(t) + zone_offset.load(std::memory_order_relaxed);
+        return format_civil(static_cast<long long>(t) + offset_without_locks(t), out);
+    }
+
+    // The local time's offset from UTC at `t`, without a lock: the checked one where `t` is in
+    // its span, else the one the latest reading of any thread found.
+    static long long offset_without_locks(std::time_t t) noexcept {
+        long long offset = 0;
+        return span_offset(t, span_zone.load(std::memory_order_relaxed), offset) ? offset
+                                                                                 : last_offset();
+    }
+
+    // The time of `t` in UTC, in the same text; it takes no lock and calls nothing.
+    static std::size_t format_utc(std::time_t t, char* out) noexcept {
+        return format_civil(static_cast<long long>(t), out);
+    }
+
+    // The local time's offset from UTC, in seconds, that the latest reading of any thread
+    // found.
+    static long long last_offset() noexcept { return zone_offset.load(std::memory_order_relaxed); }
+
+    // The calendar time of the latest reading; 0 before the first.
+    std::time_t last_reading() const noexcept { return tv.load(std::memory_order_relaxed); }
+
+    // Held by hlog across fork(), so that a child never starts with it locked.
+    static void lock_zone() noexcept { zone_mtx.lock(); }
+    static void unlock_zone() noexcept { zone_mtx.unlock(); }
+
+private:
+    // zone_mtx, held while the C library is asked about the zone, and this thread marked as
+    // holding it, which a signal handler that interrupts the thread then sees.
+    class zone_hold {
+    public:
+        zone_hold() {
+            zone_mtx.lock();
+            held_here() = true;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        zone_hold(const zone_hold&) = delete;
+        zone_hold& operator=(const zone_hold&) = delete;
+        ~zone_hold() {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            held_here() = false;
+            zone_mtx.unlock();
+        }
+    };
+
+    static bool& held_here() noexcept {
+        thread_local bool held = false;
+        return held;
+    }
+    static bool zone_held() noexcept { return held_here(); }
+
+    static long long offset_of(std::time_t t, const std::tm& local) noexcept {
+        return seconds_of(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec) -
+               static_cast<long long>(t);
+    }
+
+    // The zone's offset at `t`, as the C library has it, or `fallback` where `t` has no local
+    // time. The caller holds zone_mtx.
+    static long long offset_at(std::time_t t, long long fallback) noexcept {
+        std::tm local{};
+        return hlog_detail::local_time(t, local, false) ? offset_of(t, local) : fallback;
+    }
+
+    // The seconds [from, until) over which the offset was checked to hold, for the zone setting
+    // `zone`.
+    struct zone_span {
+        std::time_t from;
+        std::time_t until;
+        long long offset;
+        std::uint64_t zone;
+    };
+
+    // The first second after span.from at which the zone's offset is no longer span.offset,
+    // looked for an hour at a time over the next day and then to the second; a day on if there
+    // is none. Zones change their offset months apart, never twice within an hour. The caller
+    // holds zone_mtx.
+    static std::time_t span_end(const zone_span& span) noexcept {
+        const std::time_t now = span.from;
+        const long long offset = span.offset;
+        constexpr std::time_t hour = 3600;
+        constexpr int hours = 24;
+        std::time_t same = now;
+        for (int step = 1; step <= hours; ++step) {
+            const std::time_t probe = now + step * hour;
+            if (offset_at(probe, offset) != offset) {
+                std::time_t changed = probe;
+                while (changed - same > 1) {
+                    const std::time_t middle = same + (changed - same) / 2;
+                    (offset_at(middle, offset) == offset ? same : changed) = middle;
+                }
+                return changed;
+            }
+            same = probe;
+        }
+        return same;
+    }
+
+    // The span, for readers that take no lock: a sequence count, odd while it is written, around
+    // its fields, each stored with release so that no reader sees one without the count's change
+    // before it.
+    static void publish_span(const zone_span& span) noexcept {
+        const unsigned version = span_version.load(std::memory_order_relaxed);
+        span_version.store(version + 1, std::memory_order_relaxed);
+        span_from.store(span.from, std::memory_order_release);
+        span_until.store(span.until, std::memory_order_release);
+        span_offset_seconds.store(span.offset, std::memory_order_release);
+        span_zone.store(span.zone, std::memory_order_release);
+        span_version.store(version + 2, std::memory_order_release);
+    }
+
+    // True, with the span's offset in `offset`, when `t` lies in the span checked for `zone`.
+    static bool span_offset(std::time_t t, std::uint64_t zone, long long& offset) noexcept {
+        const unsigned version = span_version.load(std::memory_order_acquire);
+        if ((version & 1U) != 0 || zone == hlog_detail::zone_unknown) {
+            return false;
+        }
+        // Acquire, so that the count read after them is no older than their writer's.
+        const std::time_t from = span_from.load(std::memory_order_acquire);
+        const std::time_t until = span_until.load(std::memory_order_acquire);
+        const long long found = span_offset_seconds.load(std::memory_order_acquire);
+        const std::uint64_t of_zone = span_zone.load(std::memory_order_acquire);
+        if (span_version.load(std::memory_order_relaxed) != version || of_zone != zone ||
+            t < from || t >= until) {
+            return false;
+        }
+        offset = found;
+        return true;
+    }
+
+    // `local`, seconds since 1970-01-01 00:00:00 of the proleptic Gregorian calendar, as the
+    // text format_local_time writes.
+    static std::size_t format_civil(long long local, char* out) noexcept {
         long long days = local / 86400;
         long long second = local % 86400;
         if (second < 0) {
@@ -115,14 +294,6 @@ public:
         return size;
     }
 
-    // The calendar time of the latest reading; 0 before the first.
-    std::time_t last_reading() const noexcept { return tv.load(std::memory_order_relaxed); }
-
-    // Held by hlog across fork(), so that a child never starts with it locked.
-    static void lock_zone() noexcept { zone_mtx.lock(); }
-    static void unlock_zone() noexcept { zone_mtx.unlock(); }
-
-private:
     // Seconds from 1970-01-01 00:00:00 to that moment of the proleptic Gregorian calendar.
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the calendar's own order
     static long long seconds_of(long long year, int month, int day, int hour, int minute,
@@ -142,9 +313,20 @@ private:
     static std::mutex zone_mtx;
     // The local time's offset from UTC at the latest reading, in seconds.
     static std::atomic<long long> zone_offset;
+    // The span the latest reading for a line checked; see publish_span().
+    static std::atomic<unsigned> span_version;
+    static std::atomic<std::time_t> span_from;
+    static std::atomic<std::time_t> span_until;
+    static std::atomic<long long> span_offset_seconds;
+    static std::atomic<std::uint64_t> span_zone;
 };
 
 inline std::mutex Htime::zone_mtx;
 inline std::atomic<long long> Htime::zone_offset{0};
+inline std::atomic<unsigned> Htime::span_version{0};
+inline std::atomic<std::time_t> Htime::span_from{0};
+inline std::atomic<std::time_t> Htime::span_until{0};
+inline std::atomic<long long> Htime::span_offset_seconds{0};
+inline std::atomic<std::uint64_t> Htime::span_zone{hlog_detail::zone_unknown};
 
 #endif  // C++17

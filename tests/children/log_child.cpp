@@ -35,6 +35,8 @@
 //                                        <faults> times, each followed by a line of its own,
 //                                        while <threads> threads write 2,000 lines each; 300
 //                                        lines go before the first; with hlog or with printf
+//   formats                              formats a program may be handed: a null one, looked up
+//                                        and not found, and a %n in a format in writable memory
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -425,8 +427,7 @@ int unwind(const std::string& how, int threads) {
     return 0;
 }
 
-// Flat out for a few hundred lines, which is longer than the signal takes to come, unless the
-// machine is busy; then waits for it, so that a late one does not fill the disk.
+// The storm's threads that wrote all their lines before the signal came.
 std::atomic<int> ended_late{0};
 
 // Flat out for a few hundred lines, which is longer than the signal takes to come, unless the
@@ -569,6 +570,22 @@ int fault_jump(const std::string& with, int threads, int faults) {
     return 0;
 }
 
+// A null format and a %n in a writable format, each of which printf fails on, stores through,
+// or (under _FORTIFY_SOURCE=2) ends the process for; the last line says whether %n stored.
+int formats() {
+    const char* volatile missing = nullptr;  // a format looked up at run time, not found
+    // What a format from outside with no arguments draws a warning for, on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, missing);
+#pragma GCC diagnostic pop
+    char writable[] = "count%n here";
+    int count = 12345;
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, writable, &count);
+    logger()->WRITE_LOG(hlog_level::HLOG_WARN, "count after %%n: %d", count);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -609,6 +626,9 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "fault-jump" && a.size() == 4) {
         return fault_jump(a[1], number(argv[3]), number(argv[4]));
+    }
+    if (mode == "formats" && a.size() == 1) {
+        return formats();
     }
     std::fprintf(stderr, "log_child: unknown mode or arguments\n");
     return 64;

@@ -8,14 +8,23 @@
 //   exit
 //       one worker logs INFO lines flat out (most wait in the buffer); a SIGUSR1 handler logs
 //       "handler error before _exit" as an ERROR and calls _exit(3).
+//   zone <milliseconds>
+//       the main thread reads the local time, by localtime_r and by Htime, over and over, while
+//       SIGALRM comes every 100 us and its handler logs "alarm K", so that the lines whose
+//       prefix is made anew, the first of each second, come from a handler that interrupted a
+//       reading of the zone. It logs "reading the zone" first, and at the end writes "handled K"
+//       to descriptor 3.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +65,16 @@ int storm(int workers, int milliseconds, int rate) {
         pool.emplace_back([&, w] {
             worker_index = w;
             ids[static_cast<std::size_t>(w)] = pthread_self();
-            started.fetch_add(1);
             for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
                 hlog::getLogger()->WRITE_LOG(
                     n % 50 == 0 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO, "worker %d line %d",
                     w, n);
+                // Counted once its first line is written, as a program writes at start:
+                // stdout's buffer is allocated by its first write, which a handler must not
+                // make.
+                if (n == 0) {
+                    started.fetch_add(1);
+                }
             }
         });
     }
@@ -95,6 +109,41 @@ int exit_mode() {
     return 0;
 }
 
+void log_alarm(int) {
+    const int k = handled.fetch_add(1);
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "alarm %d", k);
+}
+
+int zone_mode(int milliseconds) {
+    // A first line before any handler's, as a program writes at start: stdout's buffer is
+    // allocated by its first write, which a handler must not make.
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "reading the zone");
+    struct sigaction action {};
+    action.sa_handler = log_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every_100_us{{0, 100}, {0, 100}};
+    setitimer(ITIMER_REAL, &every_100_us, nullptr);
+    Htime reader;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    long long sum = 0;
+    for (std::time_t t = std::time(nullptr); std::chrono::steady_clock::now() < end; ++t) {
+        std::tm local{};
+        if (localtime_r(&t, &local) != nullptr) {
+            sum += local.tm_hour;
+        }
+        if (t % 16 == 0) {
+            sum += static_cast<long long>(reader.get_local_time_now().size());
+        }
+    }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::fflush(stdout);
+    dprintf(3, "handled %d\n", handled.load());
+    return sum >= 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -107,6 +156,9 @@ int main(int argc, char* argv[]) {
     }
     if (a.size() == 1 && a[0] == "exit") {
         return exit_mode();
+    }
+    if (a.size() == 2 && a[0] == "zone") {
+        return zone_mode(std::atoi(argv[2]));
     }
     std::fprintf(stderr, "signal_child: unknown mode or arguments\n");
     return 64;

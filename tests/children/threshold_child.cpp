@@ -1,5 +1,6 @@
-// A program that chooses its threshold in code: `threshold_child [before=N] [after=N]` calls
-// hlog::set_threshold(N) before the logger is created and/or after, then writes one line
+// A program that chooses its threshold and its time's shape in code: `threshold_child
+// [before=N] [after=N] [time=N] [time_after=N]` calls hlog::set_threshold(N) before the logger
+// is created and/or after, and hlog::set_time_format(N) likewise, then writes one line
 // "level V" for each of the four levels and two values outside the enumeration. Exits 0, or 3
 // when creating the logger changed errno.
 #include <cerrno>
@@ -11,12 +12,13 @@
 namespace {
 
 // The number after `prefix` in `arg`, when `arg` starts with it.
-bool option(const char* arg, const char* prefix, hlog_level& level) {
+template <class Enum>
+bool option(const char* arg, const char* prefix, Enum& value) {
     const std::size_t size = std::strlen(prefix);
     if (std::strncmp(arg, prefix, size) != 0) {
         return false;
     }
-    level = static_cast<hlog_level>(std::atoi(arg + size));
+    value = static_cast<Enum>(std::atoi(arg + size));
     return true;
 }
 
@@ -25,13 +27,21 @@ bool option(const char* arg, const char* prefix, hlog_level& level) {
 int main(int argc, char* argv[]) {
     bool set_after = false;
     hlog_level after = hlog_level::HLOG_INFO;
+    bool set_time_after = false;
+    hlog_time time_after = hlog_time::HLOG_TIME_SECONDS;
     for (int i = 1; i < argc; ++i) {
         hlog_level level = hlog_level::HLOG_INFO;
+        hlog_time shape = hlog_time::HLOG_TIME_SECONDS;
         if (option(argv[i], "before=", level)) {
             hlog::set_threshold(level);
         } else if (option(argv[i], "after=", level)) {
             set_after = true;
             after = level;
+        } else if (option(argv[i], "time=", shape)) {
+            hlog::set_time_format(shape);
+        } else if (option(argv[i], "time_after=", shape)) {
+            set_time_after = true;
+            time_after = shape;
         }
     }
     errno = EDOM;
@@ -39,6 +49,9 @@ int main(int argc, char* argv[]) {
     const bool errno_kept = errno == EDOM;
     if (set_after) {
         hlog::set_threshold(after);
+    }
+    if (set_time_after) {
+        hlog::set_time_format(time_after);
     }
     for (const int value : {0, 1, 2, 3, 7, -1}) {
         logger->WRITE_LOG(static_cast<hlog_level>(value), "level %d", value);

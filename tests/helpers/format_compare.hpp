@@ -127,6 +127,18 @@ private:
     }
 };
 
+// What the C library here reads: glibc's lengths and %b (2.35 on), and positional arguments.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+constexpr bool glibc_printf = true;
+#else
+constexpr bool glibc_printf = false;
+#endif
+#if defined(_WIN32)
+constexpr bool positional_printf = false;
+#else
+constexpr bool positional_printf = true;
+#endif
+
 // Random conversions, each with its arguments, compared by a format_comparer. Source gives
 // std::uint64_t bits().
 template <class Source>
@@ -396,11 +408,17 @@ private:
         const std::string before = literal();
         const std::string after = literal();
         const unsigned pick = below(100);
+        if (below(8) == 0) {
+            return rarer(failure, before, after);
+        }
         if (pick < 36) {
-            static const char convs[] = {'d', 'i', 'u', 'o', 'x', 'X'};
-            static const char* const lengths[] = {"", "", "hh", "h", "l", "ll", "j", "z", "t"};
-            const char conv = convs[below(6)];
-            const unsigned length = below(9);
+            // glibc's own lengths (q, L and Z on integers) and %b, %B too where it is glibc.
+            static const char convs[] = {'d', 'i', 'u', 'o', 'x', 'X', 'b', 'B'};
+            static const char* const lengths[] = {"",  "",  "hh", "h", "l", "ll",
+                                                  "j", "z", "t",  "q", "L", "Z"};
+            const char conv = convs[below(glibc_printf ? 8 : 6)];
+            unsigned length = below(glibc_printf ? 12 : 9);
+            const unsigned taken = length == 9 || length == 10 ? 5 : length == 11 ? 7 : length;
             std::string fmt = before + "%" + flags_width_prec(stars, false, true);
             if (below(64) == 0) {
                 fmt.insert(before.size() + 1, "'");  // grouping: the C library's
@@ -408,7 +426,7 @@ private:
             fmt += std::string(lengths[length]) + conv + after;
             const unsigned long long v = integer_bits();
             const std::string what = "value " + std::to_string(static_cast<long long>(v));
-            switch (length) {
+            switch (taken) {
             case 4:
                 return compare(failure, stars, fmt, what, static_cast<long>(v));
             case 5:
@@ -513,6 +531,93 @@ private:
                                   fmt.c_str(), static_cast<long long>(i), v, s);
         }
         }
+    }
+
+    // Every length on every conversion, conversions printf does not know, and positions past
+    // 64: what a generator of the common forms never reaches.
+    bool rarer(std::string& failure, const std::string& before, const std::string& after) {
+        star stars = star::none;
+        switch (below(6)) {
+        case 0: {
+            // A double at the lengths glibc ignores on a float, or a long double at L, ll, q.
+            static const char convs[] = {'f', 'F', 'e', 'E', 'g', 'G', 'a', 'A'};
+            static const char* const lengths[] = {"hh", "h", "l", "j", "z", "t", "L", "ll", "q"};
+            const unsigned length = below(glibc_printf ? 9 : 7);
+            const std::string fmt = before + "%" + flags_width_prec(stars, true, true) +
+                                    lengths[length] + convs[below(8)] + after + "|%d";
+            const double v = a_double();
+            if (length >= 6) {
+                return compare(failure, stars, fmt, "value " + describe(v),
+                               static_cast<long double>(v), 7);
+            }
+            return compare(failure, stars, fmt, "value " + describe(v), v, 7);
+        }
+        case 1: {
+            // %s and %c at every length: narrow at none, hh, h; wide at the rest.
+            static const char* const lengths[] = {"",  "hh", "h", "l", "ll", "L",
+                                                  "q", "j",  "z", "Z", "t"};
+            const unsigned length = below(glibc_printf ? 11 : 4);
+            const bool wide = length >= 3;
+            const bool string = below(2) == 0;
+            const std::string fmt = before + "%" + flags_width_prec(stars, false, true) +
+                                    lengths[length] + (string ? "s" : "c") + after + "|%d";
+            if (string && wide) {
+                static const wchar_t* const strings[] = {L"", L"wide", L"a wide string", nullptr};
+                return compare(failure, stars, fmt, "a wide string", strings[below(4)], 7);
+            }
+            if (string) {
+                return compare(failure, stars, fmt, "a string", a_string(), 7);
+            }
+            if (wide) {
+                return compare(failure, stars, fmt, "a wide char",
+                               static_cast<std::wint_t>(32 + below(95)), 7);
+            }
+            return compare(failure, stars, fmt, "a char", static_cast<int>(32 + below(95)), 7);
+        }
+        case 2: {
+            // A conversion printf does not know takes no argument: the one after is still 7.
+            // (hlog spells it as glibc does; other C libraries have spellings of their own.)
+            if (!glibc_printf) {
+                return compare(failure, stars, before + "%d" + after, "7", 7);
+            }
+            static const char unknown[] = "kKrRvyYHJMNOPQTUVW!&";
+            const std::string fmt = before + "%" + flags_width_prec(stars, false, false) +
+                                    unknown[below(sizeof unknown - 1)] + after + "|%d";
+            return compare(failure, stars, fmt, "7 after an unknown conversion", 7);
+        }
+        case 3:
+            if (positional_printf) {
+                return past_sixty_four(failure);
+            }
+            return compare(failure, stars, before + "%d" + after, "7", 7);
+        default: {
+            // %b and %B where they are glibc's, else a plain %x.
+            const std::string fmt = before + "%" + flags_width_prec(stars, false, true) +
+                                    (glibc_printf ? (below(2) == 0 ? "b" : "B") : "x") + after;
+            const unsigned v = static_cast<unsigned>(integer_bits());
+            return compare(failure, stars, fmt, "value " + std::to_string(v), v);
+        }
+        }
+    }
+
+    // A positional format over 80 int arguments, naming a few of them at random past 64.
+    bool past_sixty_four(std::string& failure) {
+        std::string fmt;
+        for (unsigned i = 0, n = 1 + below(5); i < n; ++i) {
+            const unsigned position = below(3) == 0 ? 1 + below(80) : 65 + below(16);
+            fmt += "%" + std::to_string(position) + "$" + (below(2) == 0 ? "d" : "x") + " ";
+        }
+        fmt += "%80$d";
+        int v[80];
+        for (int& x : v) {
+            x = static_cast<int>(integer_bits());
+        }
+#define HLOG_ARGS10(n) \
+    v[n], v[n + 1], v[n + 2], v[n + 3], v[n + 4], v[n + 5], v[n + 6], v[n + 7], v[n + 8], v[n + 9]
+        return comparer_.same(failure, false, 61, "80 ints", fmt.c_str(), HLOG_ARGS10(0),
+                              HLOG_ARGS10(10), HLOG_ARGS10(20), HLOG_ARGS10(30), HLOG_ARGS10(40),
+                              HLOG_ARGS10(50), HLOG_ARGS10(60), HLOG_ARGS10(70));
+#undef HLOG_ARGS10
     }
 
     bool compare_raw(std::string& failure, star stars, const std::string& fmt, int c) {

@@ -4,7 +4,8 @@
   collector_records.py reference LOG
       Splits LOG into records the way every collector set-up is told to (a record starts at a
       line that begins with "[dddd-"), and takes each apart by position, not by any expression:
-      the time is columns 1-19, the level columns 23-32, the message from column 37 to the
+      the time runs from column 1 to the first "]:[", which it never holds, the level is the ten
+      columns after that, and the message runs from after the "]--[" that follows them to the
       record's closing "]". A CR before the record's last line end goes, as the collector
       expressions drop it; any other byte stays. Prints one JSON object a record.
   collector_records.py check REFERENCE EXPECTED ESCAPED
@@ -20,7 +21,18 @@ import re
 import sys
 
 START = re.compile(rb"\[\d{4}-")
-TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\Z")
+# Every shape of the time HLOG_TIME chooses.
+TIME = re.compile(r"\d{4}-\d\d-\d\d( \d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?|T\d\d:\d\d:\d\d\.\d{3}"
+                  r"(Z|[+-]\d\d:\d\d))\Z")
+
+
+def fields(raw):
+    """The time, level and message of a record, by position; None where it has not the form."""
+    end = raw.find(b"]:[")
+    if end < 0 or raw[end + 13:end + 17] != b"]--[" or not raw.endswith(b"]"):
+        return None
+    return {"time": raw[1:end].decode(), "level": raw[end + 3:end + 13].decode().rstrip(" "),
+            "message": raw[end + 17:-1].decode("utf-8")}
 
 
 def fail(text):
@@ -42,12 +54,10 @@ def reference(path):
     for raw in records:
         if raw.endswith(b"\r"):
             raw = raw[:-1]
-        if raw[20:23] != b"]:[" or raw[33:37] != b"]--[" or not raw.endswith(b"]"):
+        record = fields(raw)
+        if record is None:
             # A collector's expression leaves such a record whole, as it came.
-            print(json.dumps({"unparsed": raw.decode("utf-8")}, ensure_ascii=False))
-            continue
-        record = {"time": raw[1:20].decode(), "level": raw[23:33].decode().rstrip(" "),
-                  "message": raw[37:-1].decode("utf-8")}
+            record = {"unparsed": raw.decode("utf-8")}
         print(json.dumps(record, ensure_ascii=False))
 
 
@@ -77,8 +87,7 @@ def check(reference_path, expected_path, escaped):
             # Unescaped, the text after the newline is a line of its own, and a record to any
             # collector; the record it cut off no longer ends in "]".
             want.append(at)
-            want.append({"time": forged[1:20], "level": forged[23:33].rstrip(" "),
-                         "message": forged[37:]})
+            want.append(fields((forged + "]").encode()) or {"unparsed": forged})
         else:
             fail("the argument that forges a record is not escaped into one line: " + show(at))
     if len(got) != len(want):
@@ -100,9 +109,9 @@ def compare(expected_path, got_path):
         g = {k: v for k, v in g.items() if k in w}
         if g != w:
             fail(f"record {index + 1} read as\n  {show(g)}\nnot\n  {show(w)}")
-        # A collector that turns the time into a moment of its own (syslog-ng's ISODATE) must
-        # have been told the zone the corpus ran in, UTC.
-        if "ISODATE" in extra and "time" in g and extra["ISODATE"] != g["time"].replace(" ", "T") + "+00:00":
+        # A collector that turns the time into a moment of its own (syslog-ng's ISODATE, to the
+        # second) must have been told the zone the corpus ran in, UTC, or read the time's own.
+        if "ISODATE" in extra and "time" in g and extra["ISODATE"] != g["time"][:10] + "T" + g["time"][11:19] + "+00:00":
             fail(f"record {index + 1}: the time {g['time']} became {extra['ISODATE']}")
     if len(got) != len(want):
         fail(f"{len(got)} records read, not {len(want)}; the first missing or extra one:\n  "

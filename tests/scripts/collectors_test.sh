@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Each collector set-up in extras/collectors/, and the README's expression, must read the corpus
 # of hard records (collector_corpus) as hlog wrote them: every record's time, level and whole
-# message, with LF line ends and with CR LF. The daemons (syslog-ng, rsyslog) run for real on
+# message, with LF line ends and with CR LF, in every shape of the time. The daemons (syslog-ng, rsyslog) run for real on
 # the file; for the collectors Debian does not have, their expressions run in their engine:
 # Fluent Bit's under Ruby (Onigmo), Promtail's and Vector's under Go's regexp (RE2 syntax, as
 # Rust's regex, which Vector uses, also speaks), the README's under Python's re and node.
@@ -13,22 +13,15 @@ set -euo pipefail
 engine=$1 source=$2 corpus=$3
 extras=$source/extras/collectors
 records="python3 $source/tests/scripts/collector_records.py"
-skip() { echo "skipped: $*"; exit 77; }
+# shellcheck source=skip.sh
+source "$(dirname "$0")/skip.sh"
+# shellcheck source=collector_daemons.sh
+source "$source/tests/scripts/collector_daemons.sh"
 
 # The engine's command, found before any work is done.
 case $engine in
-syslog-ng)
-    command -v syslog-ng >/dev/null || skip "syslog-ng is not installed (apt-get install syslog-ng-core)" ;;
-rsyslog)
-    rsyslogd=$(command -v rsyslogd || true)
-    [ -n "$rsyslogd" ] || [ ! -x /usr/sbin/rsyslogd ] || rsyslogd=/usr/sbin/rsyslogd
-    modules=()
-    if [ -z "$rsyslogd" ] && [ -n "${HLOG_RSYSLOG_ROOT:-}" ]; then
-        rsyslogd=$HLOG_RSYSLOG_ROOT/usr/sbin/rsyslogd
-        modules=(-M "$(dirname "$(ls "$HLOG_RSYSLOG_ROOT"/usr/lib/*/rsyslog/imfile.so)")")
-    fi
-    [ -n "$rsyslogd" ] && [ -x "$rsyslogd" ] ||
-        skip "rsyslogd is not installed, nor unpacked where HLOG_RSYSLOG_ROOT says (see .ci/run)" ;;
+syslog-ng | rsyslog)
+    find_daemon ;;
 fluent-bit)
     command -v ruby >/dev/null || skip "ruby is not installed (apt-get install ruby)" ;;
 promtail | vector)
@@ -49,9 +42,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The corpus, as hlog writes it and as a Windows program's text-mode output would end its lines.
-TZ=UTC "$corpus" >"$work/lf.log"
-"$corpus" expected >"$work/expected.json"
+# The corpus once in each shape of the time HLOG_TIME chooses, one after another in one log, as
+# hlog writes it and as a Windows program's text-mode output would end its lines.
+shapes="seconds ms us rfc3339 rfc3339-utc"
+: >"$work/lf.log"
+: >"$work/expected.json"
+for shape in $shapes; do
+    TZ=UTC HLOG_TIME=$shape "$corpus" >>"$work/lf.log"
+    "$corpus" expected >>"$work/expected.json"
+done
 sed 's/$/\r/' "$work/lf.log" >"$work/crlf.log"
 for log in lf crlf; do
     $records reference "$work/$log.log" >"$work/$log.ref"
@@ -61,45 +60,16 @@ escaped=no
 ! grep -rqs escape_controls "$source/headers" || escaped=yes
 $records check "$work/lf.ref" "$work/expected.json" "$escaped"
 
-# A daemon's set-up, with its paths moved into the work folder: config_for FILE
-config_for() {
-    sed -e "s|/var/log/app/|$work/run/|g" -e "s|/var/spool/rsyslog|$work/run/spool|g" "$1" \
-        >"$work/run/collector.conf"
-}
-
-# Runs a daemon over $work/run/app.log until it has written as many records as there are, or
-# 30 s have gone: run_daemon COMMAND...
-run_daemon() {
-    local want
-    want=$(wc -l <"$work/lf.ref")
-    "$@" >"$work/run/daemon.log" 2>&1 &
-    daemon=$!
-    for _ in $(seq 300); do
-        [ "$(cat "$work/run/app.json" 2>/dev/null | wc -l)" -ge "$want" ] && break
-        kill -0 "$daemon" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-    daemon=""
-    [ -s "$work/run/app.json" ] || { cat "$work/run/daemon.log"; echo "$engine wrote no record"; exit 1; }
-}
-
 # Reads $work/LOG.log with the engine and prints one JSON object a record: read_with LOG
 read_with() {
     local log=$work/$1.log
     case $engine in
-    syslog-ng)
-        rm -rf "$work/run" && mkdir -p "$work/run" && cp "$log" "$work/run/app.log"
-        config_for "$extras/syslog-ng.conf"
-        run_daemon syslog-ng -F -f "$work/run/collector.conf" --no-caps \
-            --persist-file="$work/run/persist" --pidfile="$work/run/pid" --control="$work/run/ctl"
-        cat "$work/run/app.json" ;;
-    rsyslog)
-        rm -rf "$work/run" && mkdir -p "$work/run/spool" && cp "$log" "$work/run/app.log"
-        config_for "$extras/rsyslog.conf"
-        run_daemon "$rsyslogd" -n -f "$work/run/collector.conf" -i "$work/run/pid" "${modules[@]}"
-        cat "$work/run/app.json" ;;
+    syslog-ng | rsyslog)
+        # A text record's last line waits for the daemon's read timeout; should that not fire
+        # on a busy machine, run_daemon pushes it out with a record of its own, left out here.
+        run_daemon "$extras/$engine.conf" "$log" "$work/lf.ref" 30 \
+            '[9999-12-31 23:59:59]:[INFO      ]--[pushes the last record out]'
+        grep -v "pushes the last record out" "$work/run/app.json" || true ;;
     fluent-bit)
         ruby -e '
             require "json"
@@ -177,6 +147,6 @@ for log in lf crlf; do
     *) want=$work/$log.ref ;;
     esac
     read_with "$log" >"$work/$log.got"
-    echo "$engine, $log line ends:"
+    echo "$engine, $log line ends, HLOG_TIME each of: $shapes"
     $records compare "$want" "$work/$log.got"
 done

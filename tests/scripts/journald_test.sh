@@ -14,7 +14,8 @@ if [ "$1" = --inside ]; then
 fi
 child=$1
 journald=/lib/systemd/systemd-journald
-skip() { echo "skipped: $*"; exit 77; }
+# shellcheck source=skip.sh
+source "$(dirname "$0")/skip.sh"
 [ -x "$journald" ] || skip "$journald is not installed (apt-get install systemd)"
 command -v journalctl >/dev/null || skip "journalctl is not installed (apt-get install systemd)"
 

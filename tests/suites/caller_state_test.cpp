@@ -364,4 +364,19 @@ TEST(CallerState, AWideOrientedStdoutGetsNoBytesFromTheLogger) {
     }
 }
 
+// A null format, and a %n in a format in writable memory (the classic format-string attack),
+// in a process of their own: the first is a line saying so, where printf fails and hlog once
+// died of SIGSEGV; the second takes its argument and stores nothing, in every build.
+TEST(CallerState, ANullFormatIsALineAndPercentNStoresNothing) {
+    output_sink out(sink_kind::file);
+    const pid_t pid = start_child(log_child({"formats"}), out.child_end());
+    const child_end end = wait_child(pid, milliseconds(10000));
+    EXPECT_TRUE(exited_zero(end)) << describe(end);
+    const std::vector<std::string> lines = split_lines(out.arrived());
+    ASSERT_EQ(lines.size(), 3u) << out.arrived();
+    EXPECT_TRUE(has_line_ending_with(lines, "]:[WARNING   ]--[(null format)]"));
+    EXPECT_TRUE(has_line_ending_with(lines, "]:[WARNING   ]--[count here]"));
+    EXPECT_TRUE(has_line_ending_with(lines, "]:[WARNING   ]--[count after %n: 12345]"));
+}
+
 }  // namespace

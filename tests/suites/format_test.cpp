@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "format_compare.hpp"
 
 #if !defined(_WIN32)
@@ -20,24 +21,6 @@
 #endif
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-#if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
-constexpr bool glibc = true;
-#else
-constexpr bool glibc = false;
-#endif
 
 struct engine_source {
     std::mt19937_64 engine;
@@ -273,16 +256,18 @@ TEST(FormatEdges, WritesTheCallersErrnoForPercentMAndLeavesErrnoAsItWas) {
     EXPECT_EQ(count, expected.size());
 }
 
-TEST(FormatEdges, StoresTheCountSoFarForPercentN) {
+// %n takes its pointer, as printf does, and stores nothing through it: the arguments after it
+// are still the right ones.
+TEST(FormatEdges, TakesTheArgumentOfPercentNAndStoresNothing) {
     int as_int = -1;
     signed char as_char = -1;
     long long as_long_long = -1;
     const formatted_text got =
-        format_hlog(true, "ab%n\n%s%hhn|%lln", &as_int, "c\nd", &as_char, &as_long_long);
-    EXPECT_EQ(got.text, "ab\nc\\nd|");
-    EXPECT_EQ(as_int, 2);
-    EXPECT_EQ(as_char, 7);
-    EXPECT_EQ(as_long_long, 8);
+        format_hlog(true, "ab%n\n%s%hhn|%lln%d", &as_int, "c\nd", &as_char, &as_long_long, 9);
+    EXPECT_EQ(got.text, "ab\nc\\nd|9");
+    EXPECT_EQ(as_int, -1);
+    EXPECT_EQ(as_char, -1);
+    EXPECT_EQ(as_long_long, -1);
 }
 
 // printf fails there (returning -1); the message ends where it failed.

@@ -105,16 +105,16 @@ TEST(LineFormat, ExpandsTheFormatWithItsArgumentsWhetherOrNotTheStreamIsBusy) {
     }
 }
 
-// %n counts what the message has written so far, as printf's own count would: the prefix is
-// not part of it.
-TEST(LineFormat, CountsOnlyTheMessageForPercentN) {
+// %n takes its argument, as printf does, and stores nothing: a format that writes to memory is
+// the classic way in for one an attacker made.
+TEST(LineFormat, StoresNothingForPercentN) {
     for (const bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "stream busy" : "stream free");
         int count = -1;
         const std::string rest = line_after_time(
             [&](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "abc%n-%d", &count, 5); }, busy);
         EXPECT_EQ(rest, ":[INFO      ]--[abc-5]\n");
-        EXPECT_EQ(count, 3);
+        EXPECT_EQ(count, -1);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,19 @@ namespace {
 
 using hlog_detail::line_prefix;
 using hlog_detail::prefix_cache;
+using hlog_detail::prefix_time;
+
+constexpr char kTimeText[] = "2026-12-21 10:00:00";
+
+using hlog_detail::line_style;
+
+constexpr line_style text_in(hlog_time shape) {
+    return {hlog_line_format::HLOG_LINE_TEXT, shape};
+}
+
+prefix_time seconds_of_text(const char* text, std::size_t size) {
+    return {text, size, text_in(hlog_time::HLOG_TIME_SECONDS), 0};
+}
 
 std::string text_of(const line_prefix& prefix) {
     return std::string(prefix.text, prefix.size);
@@ -38,11 +52,11 @@ const PrefixCase kPrefixes[] = {
 };
 
 TEST(LinePrefix, ComposesTheTimeAndTheLevelFilledToTenWithTheJournalsMarkWhenAskedFor) {
-    const char time_text[] = "2026-12-21 10:00:00";
     for (const PrefixCase& c : kPrefixes) {
         SCOPED_TRACE(c.expected);
         line_prefix prefix{};
-        prefix_cache::compose(prefix, time_text, sizeof time_text - 1, c.level, c.journal);
+        prefix_cache::compose(prefix, seconds_of_text(kTimeText, sizeof kTimeText - 1), c.level,
+                              c.journal);
         EXPECT_EQ(text_of(prefix), c.expected);
         EXPECT_EQ(prefix.mark_size, c.journal ? hlog_detail::journal_mark_size : 0u);
         EXPECT_EQ(prefix.text[prefix.size], '\0');
@@ -53,8 +67,9 @@ TEST(LinePrefix, CutsATimeTextTooLongForItsRoomAndStillEndsAsAPrefix) {
     const std::string year_of_a_far_future(200, '9');
     for (const bool journal : {false, true}) {
         line_prefix prefix{};
-        prefix_cache::compose(prefix, year_of_a_far_future.c_str(), year_of_a_far_future.size(),
-                              hlog_level::HLOG_WARN, journal);
+        prefix_cache::compose(
+            prefix, seconds_of_text(year_of_a_far_future.c_str(), year_of_a_far_future.size()),
+            hlog_level::HLOG_WARN, journal);
         const std::string text = text_of(prefix);
         EXPECT_EQ(prefix.size, hlog_detail::prefix_capacity - 1);
         EXPECT_EQ(text.substr(0, journal ? 4 : 1), journal ? "<4>[" : "[");
@@ -64,15 +79,134 @@ TEST(LinePrefix, CutsATimeTextTooLongForItsRoomAndStillEndsAsAPrefix) {
 
 TEST(LinePrefix, IsPutDownWholeAndTheMessageBeginsRightAfterIt) {
     line_prefix prefix{};
-    const char time_text[] = "2026-12-21 10:00:00";
-    prefix_cache::compose(prefix, time_text, sizeof time_text - 1, hlog_level::HLOG_ERR, true);
+    prefix_cache::compose(prefix, seconds_of_text(kTimeText, sizeof kTimeText - 1),
+                          hlog_level::HLOG_ERR, true);
     char room[hlog_detail::prefix_capacity + 8];
     std::memset(room, '#', sizeof room);
-    const char* const message = hlog_detail::put_prefix(room, prefix);
+    const char* const message = hlog_detail::put_prefix(room, prefix, 123456789);
     EXPECT_EQ(message, room + prefix.size);
     EXPECT_EQ(std::string(room, prefix.size), text_of(prefix));
     // Nothing past the block it writes is touched.
     EXPECT_EQ(std::string(room + hlog_detail::prefix_capacity, 8), std::string(8, '#'));
+}
+
+struct ShapeCase {
+    hlog_time shape;
+    long long offset;
+    std::uint32_t nanos;
+    const char* expected;
+};
+
+const ShapeCase kShapes[] = {
+    {hlog_time::HLOG_TIME_SECONDS, 0, 999999999, "[2026-12-21 10:00:00]"},
+    {hlog_time::HLOG_TIME_MS, 0, 0, "[2026-12-21 10:00:00.000]"},
+    {hlog_time::HLOG_TIME_MS, 0, 999999999, "[2026-12-21 10:00:00.999]"},
+    {hlog_time::HLOG_TIME_MS, 0, 1999999, "[2026-12-21 10:00:00.001]"},
+    {hlog_time::HLOG_TIME_US, 0, 999, "[2026-12-21 10:00:00.000000]"},
+    {hlog_time::HLOG_TIME_US, 0, 123456789, "[2026-12-21 10:00:00.123456]"},
+    {hlog_time::HLOG_TIME_US, 0, 999999999, "[2026-12-21 10:00:00.999999]"},
+    {hlog_time::HLOG_TIME_RFC3339, 3600, 123999999, "[2026-12-21T10:00:00.123+01:00]"},
+    {hlog_time::HLOG_TIME_RFC3339, 19800, 5000000, "[2026-12-21T10:00:00.005+05:30]"},
+    {hlog_time::HLOG_TIME_RFC3339, -12600, 0, "[2026-12-21T10:00:00.000-03:30]"},
+    {hlog_time::HLOG_TIME_RFC3339, -9000, 0, "[2026-12-21T10:00:00.000-02:30]"},
+    {hlog_time::HLOG_TIME_RFC3339, 0, 0, "[2026-12-21T10:00:00.000+00:00]"},
+    {hlog_time::HLOG_TIME_RFC3339, 13 * 3600 + 45 * 60, 0, "[2026-12-21T10:00:00.000+13:45]"},
+    {hlog_time::HLOG_TIME_RFC3339, hlog_detail::unknown_offset, 0,
+     "[2026-12-21T10:00:00.000-00:00]"},
+    {hlog_time::HLOG_TIME_RFC3339_UTC, 0, 987654321, "[2026-12-21T10:00:00.987Z]"},
+};
+
+TEST(LinePrefix, WritesTheTimeInEachShapeWithItsFractionCutNotRounded) {
+    for (const ShapeCase& c : kShapes) {
+        SCOPED_TRACE(c.expected);
+        for (const bool journal : {false, true}) {
+            line_prefix prefix{};
+            prefix_cache::compose(prefix,
+                                  {kTimeText, sizeof kTimeText - 1, text_in(c.shape), c.offset},
+                                  hlog_level::HLOG_INFO, journal);
+            char room[hlog_detail::prefix_capacity];
+            char* const message = hlog_detail::put_prefix(room, prefix, c.nanos);
+            EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+                      std::string(journal ? "<6>" : "") + c.expected + ":[INFO      ]--[");
+        }
+    }
+}
+
+TEST(LinePrefix, KeepsItsLevelAndEndInTheWidestShapeOfAFarYear) {
+    const std::string wide_year = "-292277022657-01-27 08:29:52";
+    line_prefix prefix{};
+    prefix_cache::compose(
+        prefix,
+        {wide_year.c_str(), wide_year.size(), text_in(hlog_time::HLOG_TIME_RFC3339), -12600},
+        hlog_level::HLOG_CRIT, true);
+    char room[hlog_detail::prefix_capacity];
+    char* const message = hlog_detail::put_prefix(room, prefix, 999999999);
+    EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+              "<2>[" + wide_year.substr(0, 19) + "T" + wide_year.substr(20) +
+                  ".999-03:30]:[CRITICAL  ]--[");
+}
+
+// A JSON line's prefix: the time in RFC 3339 whatever the shape (to the microsecond for
+// HLOG_TIME_US, in UTC for HLOG_TIME_RFC3339_UTC), the level's name unfilled, and the journal's
+// mark before the object.
+struct JsonPrefixCase {
+    hlog_time shape;
+    hlog_level level;
+    long long offset;
+    bool journal;
+    const char* expected;
+};
+
+const JsonPrefixCase kJsonPrefixes[] = {
+    {hlog_time::HLOG_TIME_SECONDS, hlog_level::HLOG_INFO, 3600, false,
+     R"({"time":"2026-12-21T10:00:00.123+01:00","level":"INFO","msg":")"},
+    {hlog_time::HLOG_TIME_MS, hlog_level::HLOG_WARN, -12600, false,
+     R"({"time":"2026-12-21T10:00:00.123-03:30","level":"WARNING","msg":")"},
+    {hlog_time::HLOG_TIME_US, hlog_level::HLOG_ERR, 19800, false,
+     R"({"time":"2026-12-21T10:00:00.123456+05:30","level":"ERROR","msg":")"},
+    {hlog_time::HLOG_TIME_RFC3339, hlog_level::HLOG_CRIT, 0, false,
+     R"({"time":"2026-12-21T10:00:00.123+00:00","level":"CRITICAL","msg":")"},
+    {hlog_time::HLOG_TIME_RFC3339_UTC, static_cast<hlog_level>(9), 3600, false,
+     R"({"time":"2026-12-21T10:00:00.123Z","level":"UNKNOWN","msg":")"},
+    {hlog_time::HLOG_TIME_MS, hlog_level::HLOG_INFO, hlog_detail::unknown_offset, false,
+     R"({"time":"2026-12-21T10:00:00.123-00:00","level":"INFO","msg":")"},
+    {hlog_time::HLOG_TIME_US, hlog_level::HLOG_CRIT, -12600, true,
+     R"(<2>{"time":"2026-12-21T10:00:00.123456-03:30","level":"CRITICAL","msg":")"},
+};
+
+TEST(LinePrefix, ComposesAJsonLinesHeadWithItsTimeInRfc3339InEveryShape) {
+    for (const JsonPrefixCase& c : kJsonPrefixes) {
+        SCOPED_TRACE(c.expected);
+        line_prefix prefix{};
+        prefix_cache::compose(prefix,
+                              {kTimeText,
+                               sizeof kTimeText - 1,
+                               {hlog_line_format::HLOG_LINE_JSON, c.shape},
+                               c.offset},
+                              c.level, c.journal);
+        EXPECT_TRUE(prefix.json);
+        char room[hlog_detail::prefix_capacity + 8];
+        std::memset(room, '#', sizeof room);
+        char* const message = hlog_detail::put_prefix(room, prefix, 123456789);
+        EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)), c.expected);
+        EXPECT_EQ(std::string(room + hlog_detail::prefix_capacity, 8), std::string(8, '#'));
+    }
+}
+
+TEST(LinePrefix, KeepsAJsonLinesKeysWholeInTheWidestShapeOfAFarYear) {
+    const std::string wide_year = "-292277022657-01-27 08:29:52";
+    line_prefix prefix{};
+    prefix_cache::compose(prefix,
+                          {wide_year.c_str(),
+                           wide_year.size(),
+                           {hlog_line_format::HLOG_LINE_JSON, hlog_time::HLOG_TIME_US},
+                           -12600},
+                          hlog_level::HLOG_CRIT, true);
+    char room[hlog_detail::prefix_capacity];
+    char* const message = hlog_detail::put_prefix(room, prefix, 999999999);
+    EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+              "<2>{\"time\":\"" + wide_year.substr(0, 19) + "T" + wide_year.substr(20) +
+                  ".999999-03:30\",\"level\":\"CRITICAL\",\"msg\":\"");
 }
 
 struct MarkCase {

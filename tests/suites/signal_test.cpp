@@ -72,14 +72,19 @@ TEST_P(SignalHandlers, AHandlerThatLogsNeverHangsAndEachOfItsLinesArrivesWhole) 
             // Every handler line, taken out wherever it landed. glibc's stream writes end at
             // line ends, so there it lands between two lines; elsewhere it may land where the
             // buffer had sent part of a line, and taking it out must leave that line whole.
-            std::string rest = out.text();
+            // What is left once they are out is built up piece by piece: erasing each from the
+            // whole output would move all of it once a handler line.
+            const std::string& all = out.text();
+            std::string rest;
+            std::size_t kept_from = 0;
             std::set<int> handler_lines;
-            for (std::size_t at = rest.find("]--[handler "); at != std::string::npos;
-                 at = rest.find("]--[handler ", at)) {
+            for (std::size_t at = all.find("]--[handler "); at != std::string::npos;
+                 at = all.find("]--[handler ", at + 1)) {
                 constexpr std::size_t head = sizeof "[YYYY-MM-DD hh:mm:ss]:[LEVEL     " - 1;
-                const std::size_t end = rest.find('\n', at);
-                ASSERT_TRUE(at >= head && end != std::string::npos) << "torn handler line";
-                const std::string text = rest.substr(at - head, end - (at - head));
+                const std::size_t end = all.find('\n', at);
+                ASSERT_TRUE(at >= head + kept_from && end != std::string::npos)
+                    << "torn handler line";
+                const std::string text = all.substr(at - head, end - (at - head));
                 log_line line;
                 ASSERT_TRUE(parse_log_line(text, line)) << "torn handler line: " << text;
                 int k = 0;
@@ -87,13 +92,14 @@ TEST_P(SignalHandlers, AHandlerThatLogsNeverHangsAndEachOfItsLinesArrivesWhole) 
                 ASSERT_EQ(std::sscanf(line.message.c_str(), "handler %d of worker %d", &k, &w), 2);
                 EXPECT_TRUE(handler_lines.insert(k).second) << "twice: " << text;
 #if defined(__GLIBC__) && !defined(HLOG_POSIX_PORTABLE)
-                EXPECT_TRUE(at == head || rest[at - head - 1] == '\n')
+                EXPECT_TRUE(at == head || all[at - head - 1] == '\n')
                     << "a handler's line cut another: "
-                    << rest.substr(at - head - std::min<std::size_t>(at - head, 80), 200);
+                    << all.substr(at - head - std::min<std::size_t>(at - head, 80), 200);
 #endif
-                rest.erase(at - head, end + 1 - (at - head));
-                at -= head;
+                rest.append(all, kept_from, at - head - kept_from);
+                kept_from = end + 1;
             }
+            rest.append(all, kept_from, std::string::npos);
             std::map<int, int> last_of_worker;
             for (const std::string& text : split_lines(rest)) {
                 log_line line;
@@ -111,6 +117,33 @@ TEST_P(SignalHandlers, AHandlerThatLogsNeverHangsAndEachOfItsLinesArrivesWhole) 
             EXPECT_EQ(static_cast<int>(last_of_worker.size()), storm.workers);
         }
     }
+}
+
+// A handler's line never waits on the zone's lock, which the code it interrupted may hold: the
+// main thread reads the local time for three seconds while a handler logs every 100 us, so
+// that each second's first line, whose prefix is made anew, comes from a handler that
+// interrupted localtime_r or Htime. Every line arrives whole.
+TEST_P(SignalHandlers, AHandlerThatInterruptsAReadingOfTheZoneNeverHangs) {
+    output_sink out(GetParam());
+    output_sink status(sink_kind::pipe);
+    const pid_t pid =
+        start_child(signal_child({"zone", "3000"}), out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
+    child_end end;
+    ASSERT_TRUE(collect(out, pid, end) && exited_zero(end)) << "the child hung: " << describe(end);
+    status.read_to_end(milliseconds(1000));
+    int handled = -1;
+    ASSERT_EQ(std::sscanf(status.text().c_str(), "handled %d", &handled), 1);
+    EXPECT_GT(handled, 1000) << "too few signals reached the handler to cross a second";
+    const std::vector<std::string> lines = split_lines(out.text());
+    EXPECT_EQ(static_cast<int>(lines.size()), handled + 1);
+    std::set<std::string> seconds;
+    for (const std::string& text : lines) {
+        log_line line;
+        ASSERT_TRUE(parse_log_line(text, line)) << "torn line: " << text;
+        seconds.insert(line.time);
+    }
+    EXPECT_GE(seconds.size(), 3u) << "the lines did not cross a second";
 }
 
 // The handler's ERROR line reaches the operating system before _exit, which flushes nothing.

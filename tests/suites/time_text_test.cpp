@@ -125,3 +125,32 @@ TEST_F(TimeText, StartsWithNoReading) {
 }
 
 }  // namespace
+
+// A reading for a line gives what the C library gives for every moment, across daylight
+// saving's changes and a change of TZ, though within a checked span it does not ask it.
+TEST_F(TimeText, ReadingsForLinesAgreeWithTheCLibraryAcrossZoneChanges) {
+#if defined(_WIN32)
+    const char* const zones[] = {"UTC0", "IST-5:30", "EST5EDT", "NST3:30NDT"};
+#else
+    const char* const zones[] = {"Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe",
+                                 "Asia/Kolkata", "EST5EDT,M3.2.0,M11.1.0"};
+#endif
+    // 2026-03-07 to 2026-04-06 UTC, which holds each zone's change of offset of the spring (Lord
+    // Howe's, of half an hour, on 04-05), in steps of 17 min 13 s, so that readings fall either
+    // side of each change and past each day's span.
+    const std::time_t begin = 1772841600;
+    Htime timer;
+    for (const char* zone : zones) {
+        SCOPED_TRACE(zone);
+        set_tz(zone);
+        for (std::time_t t = begin; t < begin + 30 * 86400; t += 1033) {
+            char text[Htime::text_capacity];
+            long long offset = 0;
+            const std::size_t size = timer.read_for_line(t, text, offset);
+            ASSERT_EQ(std::string(text, size), text_of(t)) << t;
+            long long expected = 0;
+            (void)Htime::format_local_time(t, text, expected);
+            ASSERT_EQ(offset, expected) << t;
+        }
+    }
+}
