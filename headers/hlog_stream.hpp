@@ -138,7 +138,9 @@ public:
         friend class stream_writer;
         // Made afresh by start_turn(), and of use once turning_ is set; set by wait_for().
         // Neither is set up before: every line's call makes a call, and most use neither.
+        // cppcheck-suppress uninitMemberVarPrivate ; made before use, as said above
         turn turn_;
+        // cppcheck-suppress uninitMemberVarPrivate ; made before use, as said above
         waiter waiter_;
         bool turning_ = false;
         // True while waiter_ is in use: its line published, or about to be.
