@@ -2,7 +2,9 @@
 # What hlog.hpp costs a program that includes it, so a change to the header can be weighed:
 #   - the preprocessed size of a translation unit that includes it, against one with <cstdio>;
 #   - the bytes of code one WRITE_LOG call site adds, with each compiler at -O2: the .text of
-#     a unit with 101 calls less that of one with 1, over 100; and the same for printf.
+#     a unit with 101 calls less that of one with 1, over 100; and the same for HLOG, whose
+#     site also keeps its file and line as data (16 bytes, and the file's name once a unit),
+#     and for printf.
 # Sizes, not times: they do not depend on the machine's load.
 #   bash bench/header_cost.sh [COMPILER...]     (default: g++ clang++)
 set -euo pipefail
@@ -15,15 +17,17 @@ trap 'rm -rf "$work"' EXIT
 printf '#include <cstdio>\nint main() { std::printf("%%d\\n", 1); }\n' >"$work/cstdio.cpp"
 printf '#include <hlog.hpp>\nint main() { return 0; }\n' >"$work/hlog.cpp"
 
-# A unit with `calls` call sites of `kind` (hlog, as the README writes one, or printf), each with
-# its own format and argument so that no two can be merged.
+# A unit with `calls` call sites of `kind` (hlog, WRITE_LOG as the README writes one; HLOG; or
+# printf), each with its own format and argument so that no two can be merged.
 call_sites() {
     local kind=$1 calls=$2 i
-    [ "$kind" = hlog ] && echo '#include <hlog.hpp>' || echo '#include <cstdio>'
+    [ "$kind" = printf ] && echo '#include <cstdio>' || echo '#include <hlog.hpp>'
     echo 'void log_many(int value) {'
     for ((i = 0; i < calls; ++i)); do
         if [ "$kind" = hlog ]; then
             echo "    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, \"call $i: %d\", value + $i);"
+        elif [ "$kind" = HLOG ]; then
+            echo "    HLOG(INFO, \"call $i: %d\", value + $i);"
         else
             echo "    std::printf(\"call $i: %d\\n\", value + $i);"
         fi
@@ -43,7 +47,7 @@ for cxx in "${compilers[@]}"; do
         printf '  preprocessed, #include %-12s %7d lines %9d bytes\n' "$label" \
             "$(wc -l <"$work/$unit.i")" "$(wc -c <"$work/$unit.i")"
     done
-    for kind in printf hlog; do
+    for kind in printf hlog HLOG; do
         for calls in 1 101; do
             call_sites "$kind" "$calls" >"$work/$kind$calls.cpp"
             "$cxx" -std=c++17 -O2 -c -I"$headers" "$work/$kind$calls.cpp" -o "$work/$kind$calls.o"

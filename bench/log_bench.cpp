@@ -117,6 +117,15 @@ void hlog_info_line(int n) {
     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "This is a logger info %d", n);
 }
 
+// The same two lines through the front door, HLOG.
+void hlog_macro_line(int n) {
+    HLOG(WARN, "This is a logger info %d", n);
+}
+
+void hlog_macro_info_line(int n) {
+    HLOG(INFO, "This is a logger info %d", n);
+}
+
 void printf_long_line(int n) {
     std::printf("%s%s %07d]\n", warning_prefix(), long_text(), n);
 }
@@ -405,6 +414,14 @@ void threshold_back(const benchmark::State& /*state*/) {
     hlog::set_threshold(threshold_before);
 }
 
+void source_location_on(const benchmark::State& /*state*/) {
+    hlog::set_source_location(true);
+}
+
+void source_location_off(const benchmark::State& /*state*/) {
+    hlog::set_source_location(false);
+}
+
 // The shape of the line's time for the cases that change it, and back.
 hlog_time time_before = hlog_time::HLOG_TIME_SECONDS;
 
@@ -556,6 +573,11 @@ const bench_case kTightLoop[] = {
     {"hlog", tight_loop<hlog_line>},
     // What a dropped line costs the caller: an INFO line with the threshold at WARNING.
     {"hlog_below_threshold", tight_loop<hlog_info_line>, threshold_at_warning, threshold_back},
+    {"hlog_macro", tight_loop<hlog_macro_line>},
+    {"hlog_macro_below_threshold", tight_loop<hlog_macro_info_line>, threshold_at_warning,
+     threshold_back},
+    // The same HLOG line showing where it was written: ":[log_bench.cpp:NNN]" after the level.
+    {"hlog_macro_source", tight_loop<hlog_macro_line>, source_location_on, source_location_off},
     // The same line with its time to the millisecond, and in RFC 3339 with the zone's offset:
     // the precise clock and the fraction's digits on top of a line in whole seconds.
     {"hlog_ms", tight_loop<hlog_line>, time_in<hlog_time::HLOG_TIME_MS>, time_back},

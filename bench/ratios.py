@@ -24,6 +24,11 @@ RATIOS = [
     ("hlog", "floor_snprintf_fwrite", 1, None, None),
     ("hlog", "spdlog_stdout_mt", 1, 0.25, None),
     ("hlog", "spdlog_stdout_mt_no_flush", 1, None, None),
+    # The front door costs what WRITE_LOG does, a line written or dropped.
+    ("hlog_macro", "hlog", 1, 1.05, None),
+    ("hlog_macro_below_threshold", "hlog_below_threshold", 1, 1.00, None),
+    # What showing the source adds to a line.
+    ("hlog_macro_source", "hlog_macro", 1, None, None),
     ("hlog_ms", "hlog", 1, 1.15, None),
     ("hlog_rfc3339", "hlog", 1, None, None),
 ]

@@ -23,15 +23,16 @@
 #include <string>
 
 // Below this header, each one includes only those below it, in this order: the levels and the
-// threshold (hlog_level.hpp), the shape of the time (hlog_time_format.hpp) and the line format
-// (hlog_line_format.hpp), which read their environment variables alike
-// (hlog_environment.hpp); the call's mark on its thread (hlog_scope.hpp); the line
-// (hlog_line.hpp), which begins with its prefix (hlog_line_prefix.hpp, with the time text of
-// htime.hpp), carries the journal's mark (hlog_line_journal.hpp) and, for a JSON line, its
-// message as JSON text (hlog_json.hpp); the formatter that expands the line's message
-// (hlog_format.hpp); the stream writer the line is handed to (hlog_stream.hpp); and the
-// platform layer (hlog_platform.hpp and hlog_platform_*.hpp), one concern a header, the only
-// headers with an #if on the platform.
+// threshold (hlog_level.hpp), where a line was written (hlog_source.hpp), the shape of the
+// time (hlog_time_format.hpp) and the line format (hlog_line_format.hpp), which read their
+// environment variables alike (hlog_environment.hpp); the call's mark on its thread
+// (hlog_scope.hpp); the line (hlog_line.hpp), which begins with its prefix
+// (hlog_line_prefix.hpp, with the time text of htime.hpp), carries the journal's mark
+// (hlog_line_journal.hpp) and, for a JSON line, its message as JSON text (hlog_json.hpp); the
+// formatter that expands the line's message (hlog_format.hpp); the stream writer the line is
+// handed to (hlog_stream.hpp); and the platform layer (hlog_platform.hpp and
+// hlog_platform_*.hpp), one concern a header, the only headers with an #if on the platform. The
+// front door, HLOG and its kin (hlog_macros.hpp), comes after the logger, at the end.
 #include "hlog_level.hpp"
 #include "hlog_line.hpp"
 #include "hlog_line_format.hpp"
@@ -40,6 +41,7 @@
 #include "hlog_platform_process.hpp"
 #include "hlog_platform_wait.hpp"
 #include "hlog_scope.hpp"
+#include "hlog_source.hpp"
 #include "hlog_stream.hpp"
 #include "hlog_time_format.hpp"
 #include "htime.hpp"
@@ -73,14 +75,14 @@ public:
         delete global_hloger.exchange(nullptr, std::memory_order_acq_rel);
     }
 
-    // Lines below `level` are dropped from the next line on, in every thread. It overrides
-    // HLOG_LEVEL, also when called before the logger exists. A value outside the enumeration
-    // means every level, as a misspelt HLOG_LEVEL does: a mistake never silences the log.
-    // Lock-free, so any thread may call it at any time.
+    // Lines below `level` are dropped from the next line on, in every thread; HLOG_DEBUG writes
+    // every level. It overrides HLOG_LEVEL, also when called before the logger exists. A value
+    // outside the enumeration means the default, HLOG_INFO, as a misspelt HLOG_LEVEL does: a
+    // mistake never silences the log. Lock-free, so any thread may call it at any time.
     static void set_threshold(hlog_level level) noexcept { hlog_detail::threshold::set(level); }
 
-    // The lowest level written: HLOG_INFO, every level, until HLOG_LEVEL (read when the first
-    // logger is created) or set_threshold() says otherwise.
+    // The lowest level written: HLOG_INFO, every level but DEBUG, until HLOG_LEVEL (read when
+    // the first logger is created) or set_threshold() says otherwise.
     static hlog_level threshold() noexcept { return hlog_detail::threshold::get(); }
 
     // Lines from the next on show their time in `shape` (see hlog_time), in every thread. It
@@ -116,6 +118,14 @@ public:
     // set_line_format() says otherwise.
     static hlog_line_format line_format() noexcept { return hlog_detail::line_format::get(); }
 
+    // Whether the lines written through HLOG show the base name of the caller's file and the
+    // line of the call: [time]:[LEVEL     ]:[main.cpp:42]--[message], or in a JSON line
+    // "file":"main.cpp","line":42 after "level". Off unless turned on; it overrides HLOG_SOURCE
+    // (read when the first logger is created), also when called before the logger exists.
+    // Lock-free, so any thread may call them at any time.
+    static void set_source_location(bool on) noexcept { hlog_detail::source_setting::set(on); }
+    static bool source_location() noexcept { return hlog_detail::source_setting::on(); }
+
     // From this call on, the lines in standard output's buffer reach the operating system when
     // the process dies of SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (abort(), std::terminate) or
     // SIGTERM, or leaves through std::quick_exit; then the program's own earlier handler runs,
@@ -135,6 +145,35 @@ public:
         if (hlog_detail::threshold::drops(level)) {
             return;
         }
+        std::va_list ap;
+        va_start(ap, fmt);
+        write_guarded(level, nullptr, fmt, &ap);
+        va_end(ap);
+    }
+
+    // What HLOG calls: the line WRITE_LOG writes, from the call at `site`, which it shows when
+    // set_source_location() or HLOG_SOURCE says so. Call HLOG instead, which tests the
+    // threshold before it evaluates the arguments, and makes the site.
+    HLOG_PRINTF_FORMAT(4, 5)
+    void write_from(const hlog_detail::source_site& site, hlog_level level,
+                    HLOG_FORMAT_STRING const char* fmt, ...) {
+        if (hlog_detail::threshold::drops(level)) {
+            return;
+        }
+        std::va_list ap;
+        va_start(ap, fmt);
+        write_guarded(level, hlog_detail::source_setting::on() ? &site : nullptr, fmt, &ap);
+        va_end(ap);
+    }
+
+private:
+    hlog() = default;
+
+    // Inline in its caller, whose frame it is.
+    HLOG_PRINTF_FORMAT(3, 0)
+    static HLOG_ALWAYS_INLINE void write_guarded(hlog_level level,
+                                                 const hlog_detail::source_site* site,
+                                                 const char* fmt, std::va_list* ap) {
         // A call from a signal handler that interrupted this thread's own call, wherever it
         // was, is told apart, so that it waits for nothing this thread holds.
         const bool nested = hlog_detail::write_scope::enter();
@@ -144,23 +183,19 @@ public:
         // What the line's put holds, let go of should the thread leave the call without
         // returning: a pthread_exit or a longjmp from a signal handler, at any instruction.
         hlog_detail::stdout_writer::call held;
-        std::va_list ap;
-        va_start(ap, fmt);
         hlog_detail::on_unwind(&left_early, &held,
-                               [&] { write_line(level, fmt, &ap, nested, held); });
-        va_end(ap);
+                               [&] { write_line(level, site, fmt, ap, nested, held); });
         hlog_detail::write_scope::leave();
         hlog_detail::restore_cancel_type(cancel_type);
     }
 
-private:
-    hlog() = default;
-
-    // Prefix, line and put, below the filter. errno is put back by hand, not by a destructor:
-    // no frame under WRITE_LOG has anything for an unwind to run (see on_unwind).
-    HLOG_PRINTF_FORMAT(2, 0)
-    static HLOG_NOINLINE void write_line(hlog_level level, const char* fmt, std::va_list* ap,
-                                         bool nested, hlog_detail::stdout_writer::call& held) {
+    // Prefix, line and put, below the filter. `site` is the call's place, for a line that
+    // shows it, else null. errno is put back by hand, not by a destructor: no frame under
+    // WRITE_LOG has anything for an unwind to run (see on_unwind).
+    HLOG_PRINTF_FORMAT(3, 0)
+    static HLOG_NOINLINE void write_line(hlog_level level, const hlog_detail::source_site* site,
+                                         const char* fmt, std::va_list* ap, bool nested,
+                                         hlog_detail::stdout_writer::call& held) {
         int& caller_errno = errno_keeper::errno_of_this_thread();
         const int kept = caller_errno;
         // Prefix: the clock read once, as the line's style (its format and time shape) asks,
@@ -173,7 +208,7 @@ private:
             hlog_detail::prefix_cache::at(level, now.second, style, htimer, nested, room);
         // Line and put: the stream writer chooses how the line goes in, and flushes it as its
         // level and the flush budget say.
-        const hlog_detail::line line(prefix, now, kept, fmt, ap);
+        const hlog_detail::line line(prefix, site, now, kept, fmt, ap);
         hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested,
                                         held);
         caller_errno = kept;
@@ -201,6 +236,7 @@ private:
             // Read under the creation lock, once a process; a setenv racing with it is the
             // caller's race, as it would be with any other getenv.
             hlog_detail::threshold::from_environment();
+            hlog_detail::source_setting::from_environment();
             hlog_detail::time_format::from_environment();
             hlog_detail::line_format::from_environment();
             global_hloger.store(logger, std::memory_order_release);
@@ -268,5 +304,7 @@ inline std::string hlog_level_to_string(const hlog_level& level) {
 }
 
 }  // namespace
+
+#include "hlog_macros.hpp"
 
 #endif  // C++17

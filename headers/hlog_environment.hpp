@@ -22,6 +22,28 @@ inline bool equals_ignoring_case(const char* text, const char* upper) noexcept {
     return *text == '\0';
 }
 
+// A word a setting accepts, and the value it stands for.
+template <class Value>
+struct setting_word {
+    const char* word;
+    Value value;
+};
+
+// The value `text` names among `words`, in any case, into `value`; false when it names none.
+template <class Value, std::size_t count>
+bool value_of_word(const char* text, const setting_word<Value> (&words)[count],
+                   Value& value) noexcept {
+    // A loop rather than std::find_if, which would cost every includer <algorithm>.
+    for (const setting_word<Value>& candidate : words) {
+        // cppcheck-suppress useStlAlgorithm
+        if (equals_ignoring_case(text, candidate.word)) {
+            value = candidate.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 // One line on standard error, `head` + the value + `tail`, so that a misspelt setting is seen
 // rather than silently obeyed. The value is cut short and its control characters escaped, so
 // that it cannot break the line; the whole line goes out as one write.

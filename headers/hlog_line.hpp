@@ -55,18 +55,20 @@ inline std::atomic<bool> escaping::state{true};
 // every newline of a text message (a JSON line has none: its newlines are escaped).
 class stream_sink {
 public:
-    stream_sink(std::FILE* stream, const line_prefix& prefix, std::uint32_t nanos) noexcept
+    stream_sink(std::FILE* stream, const line_prefix& prefix, std::uint32_t nanos,
+                const source_site* site) noexcept
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
-        direct_ = direct_room(stream, prefix, begin, end);
+        direct_ = direct_room(stream, prefix, begin, end, site);
         if (direct_) {
-            out_ = {begin, put_prefix(begin, prefix, nanos), end, &drain, this, &pass};
+            out_ = {begin, put_prefix(begin, prefix, nanos, site), end, &drain, this, &pass};
             line_start_ = begin;
             return;
         }
-        out_ = {chunk_, put_prefix(chunk_, prefix, nanos), chunk_ + sizeof chunk_, &drain, this,
-                &pass};
+        out_ = {
+            chunk_, put_prefix(chunk_, prefix, nanos, site), chunk_ + sizeof chunk_, &drain, this,
+            &pass};
         // The mark at the prefix's front goes out with it; those after the message's newlines
         // are put in as the chunk is copied out.
         marking_ = prefix.mark_size != 0 && !prefix.json;
@@ -82,14 +84,14 @@ public:
     stream_sink(const stream_sink&) = delete;
     stream_sink& operator=(const stream_sink&) = delete;
 
-    // Room in the stream's buffer for the prefix and a line end at least: where a line goes
-    // straight in, and then begins with the prefix put down in blocks. A text line marked for
-    // the journal goes through the chunk, which marks its newlines.
-    static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin,
-                            char*& end) noexcept {
+    // Room in the stream's buffer for the line's head and a line end at least: where a line
+    // goes straight in, and then begins with the prefix put down in blocks. A text line marked
+    // for the journal goes through the chunk, which marks its newlines.
+    static bool direct_room(std::FILE* stream, const line_prefix& prefix, char*& begin, char*& end,
+                            const source_site* site) noexcept {
         return stdio_file::stores_allowed && (prefix.mark_size == 0 || prefix.json) &&
                stdio_file::free_room(stream, begin, end) &&
-               static_cast<std::size_t>(end - begin) > prefix_capacity + json_line_ending_size;
+               static_cast<std::size_t>(end - begin) > head_capacity(site) + json_line_ending_size;
     }
 
     format_out& out() noexcept { return out_; }
@@ -219,17 +221,19 @@ private:
     char chunk_[line_capacity];
 };
 
-// One line, as WRITE_LOG was called. It holds the caller's arguments, so it lives only as long
-// as that call, and may be written or finished any number of times.
+// One line, as WRITE_LOG or HLOG was called: with the place of an HLOG call when the line shows
+// it, else none. It holds the caller's arguments, so it lives only as long as that call, and may
+// be written or finished any number of times.
 class line {
 public:
     // What the stream writer asks of a line: the buffer finish() fills.
     static constexpr std::size_t capacity = line_capacity;
 
     // `now`: the clock as the line read it, whose fraction of a second a prefix may show.
-    line(const line_prefix& prefix, const clock_reading& now, int caller_errno, const char* fmt,
-         std::va_list* args) noexcept
+    line(const line_prefix& prefix, const source_site* site, const clock_reading& now,
+         int caller_errno, const char* fmt, std::va_list* args) noexcept
         : prefix_(prefix),
+          site_(site),
           nanos_(now.nanos),
           caller_errno_(caller_errno),
           fmt_(format_or_marker(fmt)),
@@ -263,8 +267,9 @@ public:
         if (prefix_.json) {
             return finish_json(text, cut_to_fit);
         }
-        char* const message = put_prefix(text, prefix_, nanos_);
-        const std::size_t room = capacity - prefix_.size - line_ending_size;
+        char* const message = put_prefix(text, prefix_, nanos_, site_);
+        const std::size_t head = static_cast<std::size_t>(message - text);
+        const std::size_t room = capacity - head - line_ending_size;
         // A message that does not fit stops being formatted where the room ends: it is written
         // into the stream instead, and formatted there once.
         char* stopped_at = nullptr;
@@ -276,10 +281,9 @@ public:
             }
             size = static_cast<std::size_t>(stopped_at - message);
         }
-        size += prefix_.size;
-        if (prefix_.mark_size != 0 &&
-            !mark_lines(text, prefix_.size, size, capacity - line_ending_size, prefix_.text,
-                        prefix_.mark_size)) {
+        size += head;
+        if (prefix_.mark_size != 0 && !mark_lines(text, head, size, capacity - line_ending_size,
+                                                  prefix_.text, prefix_.mark_size)) {
             if (!cut_to_fit) {
                 return 0;
             }
@@ -305,9 +309,9 @@ private:
         char* begin = nullptr;
         char* end = nullptr;
         // cppcheck-suppress knownConditionTrueFalse ; constant but under AddressSanitizer
-        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end)) {
+        if (checked_frame && stream_sink::direct_room(stream, prefix_, begin, end, site_)) {
             // The common line: into the buffer, with no sink unless the formatter needs one.
-            char* const message = put_prefix(begin, prefix_, nanos_);
+            char* const message = put_prefix(begin, prefix_, nanos_, site_);
             formatting::fast_state st{fmt_,    message, end - line_ending_size,   &args,   0,
                                       escape_, -1,      formatting::pending_none, nullptr, 0.0};
             if (formatting::run_fast(st)) {
@@ -319,7 +323,7 @@ private:
                 sink.close();
             }
         } else {
-            stream_sink sink(stream, prefix_, nanos_);
+            stream_sink sink(stream, prefix_, nanos_, site_);
             if (checked_frame) {
                 (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
             } else {
@@ -374,19 +378,20 @@ private:
         }
         char* begin = nullptr;
         char* end = nullptr;
-        if (!stream_sink::direct_room(stream, prefix_, begin, end)) {
+        if (!stream_sink::direct_room(stream, prefix_, begin, end, site_)) {
             write_json_finished_first(stream);
             return;
         }
         std::va_list args;
         va_copy(args, *args_);
         buffer_line room{stream, begin};
-        format_out out{begin, put_prefix(begin, prefix_, nanos_), end - json_line_ending_size,
-                       &move_or_stop, &room};
+        char* const head_end = put_prefix(begin, prefix_, nanos_, site_);
+        const std::size_t head = static_cast<std::size_t>(head_end - begin);
+        format_out out{begin, head_end, end - json_line_ending_size, &move_or_stop, &room};
         const bool formatted = format_raw(out, &args);
         va_end(args);
         // Where the message begins once the line has stopped moving.
-        char* const message = room.start + prefix_.size;
+        char* const message = room.start + head;
         char* const text_end =
             formatted ? json_text::encode_in_place(
                             message, static_cast<std::size_t>(out.next - message), out.end)
@@ -414,7 +419,7 @@ private:
     // The message through the JSON sink, into the stream sink, which makes room as a text
     // line's does and, for a line longer than the buffer, hands it over in pieces.
     HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_json_through_sinks(std::FILE* stream) const {
-        stream_sink sink(stream, prefix_, nanos_);
+        stream_sink sink(stream, prefix_, nanos_, site_);
         {
             json_sink json(sink.out());
             (void)format_message(json.out(), fmt_, *args_, caller_errno_, false);
@@ -427,7 +432,7 @@ private:
     // be, formatted again through the JSON sink, which stops between whole pieces of JSON text
     // where the room ends: then the line does not fit, unless it is to be cut to fit.
     std::size_t finish_json(char (&text)[capacity], bool cut_to_fit) const {
-        char* const message = put_prefix(text, prefix_, nanos_);
+        char* const message = put_prefix(text, prefix_, nanos_, site_);
         char* const limit = text + capacity - json_line_ending_size;
         std::va_list args;
         va_copy(args, *args_);
@@ -454,6 +459,7 @@ private:
     }
 
     const line_prefix& prefix_;
+    const source_site* const site_;
     const std::uint32_t nanos_;
     const int caller_errno_;
     const char* const fmt_;

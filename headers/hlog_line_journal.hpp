@@ -17,10 +17,12 @@ namespace hlog_detail {
 // "<N>": three bytes.
 constexpr std::size_t journal_mark_size = 3;
 
-// The priority journald reads from a line's "<N>": the syslog levels info, warning, err, crit.
-// A value outside the enumeration is a caller's bug, shown as an error.
+// The priority journald reads from a line's "<N>": the syslog levels debug, info, warning,
+// err, crit. A value outside the enumeration is a caller's bug, shown as an error.
 constexpr char journal_priority(hlog_level level) noexcept {
     switch (level) {
+    case hlog_level::HLOG_DEBUG:
+        return '7';
     case hlog_level::HLOG_INFO:
         return '6';
     case hlog_level::HLOG_WARN:

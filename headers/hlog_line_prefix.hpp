@@ -2,10 +2,13 @@
 
 // What every line begins with: the journal's mark when stdout is the journal, then
 // "[" + time + "]:[" + level name filled to ten + "]--[", or for a JSON line
-// {"time":" + time + ","level":" + level name + ","msg":" . How it is laid out is said once, in
-// compose(), and it reaches a line only through put_prefix(), which writes the one part that
-// changes within a second, the fraction; each thread keeps the prefixes of its second.
-// Internal to hlog; include hlog.hpp.
+// {"time":" + time + ","level":" + level name + ","msg":" ; an HLOG line that shows where it
+// was written has its source field after the level, ":[main.cpp:42]" or
+// ,"file":"main.cpp","line":42 . How it is laid out is said once, in the frames of the two
+// formats, which compose() puts together once a second and put_prefix() reads for the source
+// field, the one part that differs from call site to call site; it reaches a line only
+// through put_prefix(), which writes the fraction too, the one part that changes within a
+// second. Each thread keeps the prefixes of its second. Internal to hlog; include hlog.hpp.
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "hlog_json.hpp"
 #include "hlog_level.hpp"
 #include "hlog_line_format.hpp"
 #include "hlog_line_journal.hpp"
@@ -20,6 +24,7 @@
 #include "hlog_platform_process.hpp"
 #include "hlog_platform_time.hpp"
 #include "hlog_platform_wait.hpp"
+#include "hlog_source.hpp"
 #include "hlog_time_format.hpp"
 #include "htime.hpp"
 
@@ -120,11 +125,91 @@ inline void put_three_digits(char* out, std::uint32_t value) noexcept {
     out[2] = static_cast<char>('0' + value % 10);
 }
 
-// Puts the prefix at `to`, with the fraction of the second `nanos` cut to its digits, and
-// returns where the message begins. It writes prefix_block bytes, or twice that for a longer
-// prefix, as blocks of known size, which the compiler copies in a few stores: `to` must have
-// prefix_capacity bytes of room, whatever the prefix's own size.
-inline char* put_prefix(char* to, const line_prefix& prefix, std::uint32_t nanos) noexcept {
+// A part of a line's frame: up to frame_part::room bytes, which put_part() copies as one block.
+struct frame_part {
+    static constexpr std::size_t room = 16;
+
+    template <std::size_t n>
+    // cppcheck-suppress noExplicitConstructor ; a frame is written as the list of its literals
+    constexpr frame_part(const char (&literal)[n]) noexcept : size(n - 1) {
+        static_assert(n <= room, "a frame's part fits its block");
+        for (std::size_t at = 0; at + 1 < n; ++at) {
+            text[at] = literal[at];
+        }
+    }
+
+    char text[room] = {};
+    std::size_t size;
+};
+
+// What a line's format puts around the time, the level's name and, on a line that shows where
+// it was written, the file and line of its source field, which follows the level. The tail
+// ends where the message begins.
+struct line_frame {
+    frame_part head;
+    frame_part after_time;
+    std::size_t name_field;  // the width the name is filled to with spaces
+    frame_part after_name;
+    frame_part before_file;
+    frame_part before_line;
+    frame_part after_line;
+    frame_part tail;
+};
+
+inline constexpr line_frame text_frame = {"[", "]:[", 10, "]", ":[", ":", "]", "--["};
+inline constexpr line_frame json_frame = {"{\"time\":\"", "\",\"level\":\"", 0,  "\"",
+                                          ",\"file\":\"", "\",\"line\":",    "", ",\"msg\":\""};
+
+constexpr const line_frame& frame_of(bool json) noexcept {
+    return json ? json_frame : text_frame;
+}
+
+// `part` at `out`, copied as its whole block: `out` has frame_part::room bytes of room.
+inline char* put_part(char* out, const frame_part& part) noexcept {
+    std::memcpy(out, part.text, frame_part::room);
+    return out + part.size;
+}
+
+// The most the source field adds to a prefix, with the room its parts are copied in: its
+// parts, the base name (as JSON text in a JSON line, cut to the same room), and the line's
+// ten digits at most.
+constexpr std::size_t source_field_capacity = 4 * frame_part::room + source_file_room + 10;
+
+// The room a line's head may take where it is put down: the prefix's blocks, and the source
+// field when the line shows one.
+constexpr std::size_t head_capacity(const source_site* site) noexcept {
+    return prefix_capacity + (site != nullptr ? source_field_capacity : 0);
+}
+
+// The source field of `site` at `message`, where a prefix put down for a line of this format
+// ends: the field takes the place of the prefix's tail, which follows it, and this returns
+// where the message now begins. A JSON line's file is JSON text like any other: a base name
+// can hold a quote or a control byte, through #line. Out of line, so that the paths of a line,
+// with the field or without, grow by a call, not by its body.
+inline HLOG_NOINLINE char* put_source_field(char* message, bool json,
+                                            const source_site& site) noexcept {
+    const line_frame& frame = frame_of(json);
+    char* to = put_part(message - frame.tail.size, frame.before_file);
+    if (json) {
+        to += json_text::encode(site.file, site.file_size, to, source_file_room, false).written;
+    } else {
+        std::memcpy(to, site.file, site.file_size);
+        to += site.file_size;
+    }
+    to = put_part(to, frame.before_line);
+    std::memcpy(to, site.digits, sizeof site.digits);
+    to += site.digits_size;
+    to = put_part(to, frame.after_line);
+    return put_part(to, frame.tail);
+}
+
+// Puts the prefix at `to`, with the fraction of the second `nanos` cut to its digits and the
+// source field of `site` after the level when there is one, and returns where the message
+// begins. It writes prefix_block bytes, or twice that for a longer prefix, as blocks of known
+// size, which the compiler copies in a few stores: `to` must have head_capacity(site) bytes of
+// room, whatever the head's own size.
+inline char* put_prefix(char* to, const line_prefix& prefix, std::uint32_t nanos,
+                        const source_site* site = nullptr) noexcept {
     std::memcpy(to, prefix.text, prefix_block);
     if (prefix.size > prefix_block) {
         std::memcpy(to + prefix_block, prefix.text + prefix_block, prefix_block);
@@ -139,7 +224,8 @@ inline char* put_prefix(char* to, const line_prefix& prefix, std::uint32_t nanos
             put_three_digits(digits + 3, micros % 1000u);
         }
     }
-    return to + prefix.size;
+    char* const message = to + prefix.size;
+    return site == nullptr ? message : put_source_field(message, prefix.json, *site);
 }
 
 // The clock, read once for a line of `style`: to the second for a text line in whole seconds,
@@ -162,8 +248,7 @@ public:
     static const line_prefix& at(hlog_level level, std::time_t now, line_style style, Htime& clock,
                                  bool nested, line_prefix& room) {
         thread_local prefix_cache cache{};
-        const int index = static_cast<int>(level);
-        const int slot = (index >= 0 && index < count - 1) ? index : count - 1;
+        const int slot = level_place(level);
         if (nested) {
             return for_handler(cache, slot, room, now, style);
         }
@@ -175,15 +260,17 @@ public:
 
     // The journal's mark if asked for, then the line's frame around the time and the level's
     // name: "[" + time + "]:[" + level name filled to ten + "]--[", or for a JSON line
-    // {"time":" + time + ","level":" + level name + ","msg":" . The time is the date and time
-    // of day, with a "T" between them in RFC 3339, then a point and room for the fraction's
-    // digits where the layout has them, then the zone where it has one: "Z" for UTC, else the
-    // offset as +hh:mm or -hh:mm, and -00:00 (RFC 3339's "offset unknown") for a time given in
-    // UTC. The date and time are cut to fit (only a year beyond any calendar's needs would be).
+    // {"time":" + time + ","level":" + level name + ","msg":" ; a line that shows its source
+    // has the field put in before the tail ("--[", or ,"msg":"), per line. The time is the date
+    // and time of day, with a "T" between them in RFC 3339, then a point and room for the
+    // fraction's digits where the layout has them, then the zone where it has one: "Z" for UTC,
+    // else the offset as +hh:mm or -hh:mm, and -00:00 (RFC 3339's "offset unknown") for a time
+    // given in UTC. The date and time are cut to fit (only a year beyond any calendar's needs
+    // would be).
     static void compose(line_prefix& prefix, const prefix_time& time, hlog_level level,
                         bool journal) noexcept {
         const bool json = time.style.format() == hlog_line_format::HLOG_LINE_JSON;
-        const frame& parts = json ? json_frame : text_frame;
+        const line_frame& parts = frame_of(json);
         const time_layout layout = layout_of(time.style);
         const char* const name = level_name(level);
         const std::size_t name_size = std::strlen(name);
@@ -192,8 +279,10 @@ public:
         char zone[8];
         const std::size_t zone_size = zone_text(layout, time.offset, zone);
         prefix.mark_size = journal ? journal_mark_size : 0;
-        const std::size_t time_room = prefix_capacity - 1 - prefix.mark_size - parts.fixed_size() -
-                                      padded - (digits != 0 ? digits + 1 : 0) - zone_size;
+        const std::size_t fixed_size =
+            parts.head.size + parts.after_time.size + parts.after_name.size + parts.tail.size;
+        const std::size_t time_room = prefix_capacity - 1 - prefix.mark_size - fixed_size - padded -
+                                      (digits != 0 ? digits + 1 : 0) - zone_size;
         const std::size_t time_size = time.size < time_room ? time.size : time_room;
         char* out = prefix.text;
         if (journal) {
@@ -222,6 +311,8 @@ public:
         for (std::size_t fill = name_size; fill < parts.name_field; ++fill) {
             *out++ = ' ';
         }
+        out = put_text(out, parts.after_name);
+        // Where a line that shows its source has its field (put_source_field), before the tail.
         out = put_text(out, parts.tail);
         *out = '\0';
         prefix.size = static_cast<std::size_t>(out - prefix.text);
@@ -229,31 +320,13 @@ public:
     }
 
 private:
-    // The four levels, then the one prefix every other value shares ("UNKNOWN").
-    static constexpr int count = 5;
+    // The five levels, then the one prefix every other value shares ("UNKNOWN").
+    static constexpr int count = level_places;
 
-    // What a line's format puts around the time and the level's name. What a line comes to
-    // show of itself after its level (where in the source it was written, say) goes before
-    // the tail, which ends where the message begins.
-    struct frame {
-        const char* head;
-        const char* after_time;
-        std::size_t name_field;  // the width the name is filled to with spaces
-        const char* tail;
-
-        std::size_t fixed_size() const noexcept {
-            return std::strlen(head) + std::strlen(after_time) + std::strlen(tail);
-        }
-    };
-    static constexpr frame text_frame = {"[", "]:[", 10, "]--["};
-    static constexpr frame json_frame = {"{\"time\":\"", "\",\"level\":\"", 0, "\",\"msg\":\""};
-
-    // A frame's part at `out`, without its zero byte; returns where it ends.
-    static char* put_text(char* out, const char* text) noexcept {
-        while (*text != '\0') {
-            *out++ = *text++;
-        }
-        return out;
+    // A frame's part at `out`, its own bytes and no more; returns where it ends.
+    static char* put_text(char* out, const frame_part& part) noexcept {
+        std::memcpy(out, part.text, part.size);
+        return out + part.size;
     }
 
     // The second and the style, as one number.
@@ -307,7 +380,7 @@ private:
             return cache.by_level_[slot];
         }
         char time_text[Htime::text_capacity];
-        compose(room, time_without_locks(now, style, time_text), static_cast<hlog_level>(slot),
+        compose(room, time_without_locks(now, style, time_text), level_at_place(slot),
                 cache.journal_);
         return room;
     }
@@ -340,7 +413,7 @@ private:
         const bool journal = stdout_is_journal();
         journal_ = journal;
         for (int index = 0; index < count; ++index) {
-            compose(by_level_[index], time, static_cast<hlog_level>(index), journal);
+            compose(by_level_[index], time, level_at_place(index), journal);
         }
         key_ = key_of(now, style);
         valid_ = true;

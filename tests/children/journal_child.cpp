@@ -1,9 +1,10 @@
 // Logs for the journal tests, run with its standard output a file or the journal's stream.
 //
 //   journal_child levels [none|line]
-//                                a line of each level, one outside the enumeration, and a
-//                                message with newlines in its format; stdout unbuffered or
-//                                line-buffered if asked
+//                                a line of each level, DEBUG's through HLOG, one outside the
+//                                enumeration, a message with newlines in its format, and two
+//                                HLOG lines that show their source, one over two lines; stdout
+//                                unbuffered or line-buffered if asked
 //   journal_child reopen PATH    a line, then stdout reopened on PATH, and a line a second later
 #include <chrono>
 #include <cstdio>
@@ -18,12 +19,17 @@ int main(int argc, char** argv) {
     }
     hlog* log = hlog::getLogger();
     if (argc > 1 && std::strcmp(argv[1], "levels") == 0) {
+        hlog::set_threshold(hlog_level::HLOG_DEBUG);
+        HLOG(DEBUG, "debug %d", 0);
         log->WRITE_LOG(hlog_level::HLOG_INFO, "info %d", 1);
         log->WRITE_LOG(hlog_level::HLOG_WARN, "warning %d", 2);
         log->WRITE_LOG(hlog_level::HLOG_ERR, "error %d", 3);
         log->WRITE_LOG(hlog_level::HLOG_CRIT, "critical %d", 4);
         log->WRITE_LOG(static_cast<hlog_level>(7), "unknown %d", 5);
         log->WRITE_LOG(hlog_level::HLOG_CRIT, "first\nsecond %s\n", "[x]");
+        hlog::set_source_location(true);
+        HLOG(WARN, "sited %d", 6);
+        HLOG(ERR, "sited\nover %s", "lines");
         return 0;
     }
     if (argc > 2 && std::strcmp(argv[1], "reopen") == 0) {

@@ -2,7 +2,8 @@
 // backslashes, every control character (C0, DEL, the C1 controls in UTF-8) from an argument
 // and from the format's own text, valid UTF-8, invalid bytes, NUL through %c, conversions hlog
 // leaves to the C library, 70,000-character messages, an argument that tries to end the record
-// and forge one, levels outside the enumeration, and 8 threads at once.
+// and forge one, levels outside the enumeration, lines through HLOG that show their source
+// (DEBUG's too), and 8 threads at once.
 //
 //   json_corpus [unbuffered] [format=json|text]
 //                              writes the records through hlog, in the line format
@@ -10,7 +11,8 @@
 //                              is created; stdout unbuffered if asked
 //   json_corpus expected       prints what each record was asked to hold, one JSON object a
 //                              line: {"level": NAME, "hex": the message's bytes as printf
-//                              writes them} and, for the threads' records, "thread" and "index"
+//                              writes them}, with "file" and "line" for a record that shows
+//                              its source, and, for the threads' records, "thread" and "index"
 //                              (a thread's records must arrive in its order)
 #include <cstdarg>
 #include <cstdio>
@@ -44,11 +46,17 @@ printed(const char* fmt, ...) {
     return text;
 }
 
-void print_expected(hlog_level level, const std::string& message, int thread = -1, int index = -1) {
+void print_expected(hlog_level level, const std::string& message, int thread = -1, int index = -1,
+                    int source_line = 0) {
     static const char hex[] = "0123456789abcdef";
     std::string line = "{\"level\":\"";
     line += hlog::level_name(level);
-    line += "\",\"hex\":\"";
+    if (source_line != 0) {
+        line += "\",\"file\":\"json_corpus.cpp\",\"line\":" + std::to_string(source_line) +
+                ",\"hex\":\"";
+    } else {
+        line += "\",\"hex\":\"";
+    }
     for (const char c : message) {
         const auto byte = static_cast<unsigned char>(c);
         line += hex[byte >> 4];
@@ -70,6 +78,16 @@ void print_expected(hlog_level level, const std::string& message, int thread = -
         } else {                                              \
             hlog::getLogger()->WRITE_LOG(level, __VA_ARGS__); \
         }                                                     \
+    } while (false)
+
+// One record through HLOG, which shows where it was written: "file" and "line" after "level".
+#define SITED_RECORD(LEVEL, ...)                                                              \
+    do {                                                                                      \
+        if (expected_mode) {                                                                  \
+            print_expected(hlog_level::HLOG_##LEVEL, printed(__VA_ARGS__), -1, -1, __LINE__); \
+        } else {                                                                              \
+            HLOG(LEVEL, __VA_ARGS__);                                                         \
+        }                                                                                     \
     } while (false)
 
 std::string every_control() {
@@ -162,7 +180,16 @@ int main(int argc, char** argv) {
     RECORD(hlog_level::HLOG_CRIT, "%s", long_mixed.c_str());
     RECORD(hlog_level::HLOG_INFO, "%s", "");
     RECORD(static_cast<hlog_level>(7), "a level outside the enumeration");
-    RECORD(static_cast<hlog_level>(-1), "and another");
+    RECORD(static_cast<hlog_level>(-2), "and another");
+    // Lines that show their source, DEBUG's among them; the source goes off again before the
+    // threads' records.
+    hlog::set_source_location(true);
+    hlog::set_threshold(hlog_level::HLOG_DEBUG);
+    SITED_RECORD(INFO, "a line that shows where it was written");
+    SITED_RECORD(DEBUG, "a debug line with \"quotes\" and a newline\n%s", "from an argument");
+    SITED_RECORD(ERR, "%s", long_mixed.c_str());
+    hlog::set_threshold(hlog_level::HLOG_INFO);
+    hlog::set_source_location(false);
     RECORD(hlog_level::HLOG_CRIT, "every level: %s", "CRITICAL");
 
     if (expected_mode) {

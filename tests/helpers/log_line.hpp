@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-// One log line taken apart: "[time]:[level     ]--[message]".
+// One log line taken apart: "[time]:[level     ]--[message]", or
+// "[time]:[level     ]:[source]--[message]" for a line that shows where it was written.
 struct log_line {
     std::string time;
     std::string level;
     std::string message;
+    std::string source;  // "file:line", or empty
 };
 
 // True when `text` is a time text: "YYYY-MM-DD hh:mm:ss", digits where digits belong.
@@ -31,10 +33,21 @@ inline bool is_time_text(const std::string& text) {
 // Parses one line without its newline; false unless every piece is where the format puts it
 // and the level name is one the logger writes, filled with spaces to ten columns.
 inline bool parse_log_line(const std::string& line, log_line& out) {
-    static const char* const names[] = {"INFO", "WARNING", "ERROR", "CRITICAL", "UNKNOWN"};
-    const std::size_t head = 1 + 19 + 3 + 10 + 4;
+    static const char* const names[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "UNKNOWN"};
+    std::size_t head = 1 + 19 + 3 + 10 + 4;
     if (line.size() < head + 1 || line[0] != '[' || line.compare(20, 3, "]:[") != 0 ||
-        line.compare(33, 4, "]--[") != 0 || line.back() != ']') {
+        line.back() != ']') {
+        return false;
+    }
+    out.source.clear();
+    if (line.compare(33, 3, "]:[") == 0) {
+        const std::size_t close = line.find("]--[", 36);
+        if (close == std::string::npos) {
+            return false;
+        }
+        out.source = line.substr(36, close - 36);
+        head = close + 4;
+    } else if (line.compare(33, 4, "]--[") != 0) {
         return false;
     }
     out.time = line.substr(1, 19);

@@ -6,7 +6,8 @@
       line that begins with "[dddd-"), and takes each apart by position, not by any expression:
       the time runs from column 1 to the first "]:[", which it never holds, the level is the ten
       columns after that, and the message runs from after the "]--[" that follows them to the
-      record's closing "]". A CR before the record's last line end goes, as the collector
+      record's closing "]"; or, for a line that shows where it was written, "]:[" + file + ":" +
+      line + "]--[" follows the level, up to the first "]--[", and the message after it. A CR before the record's last line end goes, as the collector
       expressions drop it; any other byte stays. Prints one JSON object a record.
   collector_records.py check REFERENCE EXPECTED ESCAPED
       The reference must hold exactly the records the corpus asked for (EXPECTED, from
@@ -27,12 +28,23 @@ TIME = re.compile(r"\d{4}-\d\d-\d\d( \d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?|T\d\d:\d\d
 
 
 def fields(raw):
-    """The time, level and message of a record, by position; None where it has not the form."""
+    """The time, level, message and any source of a record, by position; None where it has not
+    the form."""
     end = raw.find(b"]:[")
-    if end < 0 or raw[end + 13:end + 17] != b"]--[" or not raw.endswith(b"]"):
+    if end < 0 or not raw.endswith(b"]"):
         return None
-    return {"time": raw[1:end].decode(), "level": raw[end + 3:end + 13].decode().rstrip(" "),
-            "message": raw[end + 17:-1].decode("utf-8")}
+    record = {"time": raw[1:end].decode(), "level": raw[end + 3:end + 13].decode().rstrip(" ")}
+    after = end + 13
+    if raw[after:after + 4] == b"]--[":
+        head = after + 4
+    elif raw[after:after + 3] == b"]:[" and raw.find(b"]--[", after + 3) > 0:
+        close = raw.find(b"]--[", after + 3)
+        record["file"], _, record["line"] = raw[after + 3:close].decode("utf-8").rpartition(":")
+        head = close + 4
+    else:
+        return None
+    record["message"] = raw[head:-1].decode("utf-8")
+    return record
 
 
 def fail(text):
@@ -99,6 +111,8 @@ def check(reference_path, expected_path, escaped):
             fail(f"time is {g.get('time')!r}: {show(g)}")
         if (g.get("level"), g.get("message"), g.get("time")) != (w["level"], w["message"], w.get("time", g.get("time"))):
             fail(f"read\n  {show(g)}\nnot\n  {show(w)}")
+        if (g.get("file"), g.get("line")) != (w.get("file"), w.get("line")):
+            fail(f"read the source of\n  {show(g)}\nnot as\n  {show(w)}")
     print(f"ok: {len(got)} records, as the corpus wrote them")
 
 

@@ -72,13 +72,14 @@ setting() {
     printf '%s\n' "$value"
 }
 
-keys=time,level,msg,epoch
+keys=time,level,file,line,msg,epoch
 cut_at_nul=()
 case $engine in
 syslog-ng)
     run_daemon "$extras/syslog-ng-json.conf" "$work/app.log" "$work/reference.json" 60
     # syslog-ng ends a value at a NUL (its set-up says so); its moment is in seconds, with the
-    # fraction frac-digits() asks for.
+    # fraction frac-digits() asks for; and it writes the source's line as text, as it keeps
+    # every value.
     cut_at_nul=(--cut-at-nul)
     python3 -c '
 import json, sys
@@ -87,11 +88,13 @@ for line in open(sys.argv[1], encoding="utf-8"):
     if "epoch" in record:
         whole, _, fraction = record["epoch"].partition(".")
         record["epoch"] = int(whole) * 1000000 + int(fraction.ljust(6, "0")[:6])
+    if "line" in record:
+        record["line"] = int(record["line"])
     print(json.dumps(record, ensure_ascii=False))' "$work/run/app.json" >"$work/got.json" ;;
 rsyslog)
     run_daemon "$extras/rsyslog-json.conf" "$work/app.log" "$work/reference.json" 60
     # rsyslog keeps the time as the text it is, and ends a value at a NUL (its set-up says so).
-    keys=time,level,msg
+    keys=time,level,file,line,msg
     cut_at_nul=(--cut-at-nul)
     cp "$work/run/app.json" "$work/got.json" ;;
 fluent-bit)

@@ -9,24 +9,32 @@ child=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 stamp='\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]'
-# The lines with their time text written T.
-untimed() { sed -E "s/$stamp/[T]/" "$1"; }
-plain='[T]:[INFO      ]--[info 1]
+# The lines with their time text written T, and the line numbers of their source N.
+untimed() { sed -E -e "s/$stamp/[T]/" -e 's/:\[journal_child\.cpp:[0-9]+\]/:[journal_child.cpp:N]/' "$1"; }
+plain='[T]:[DEBUG     ]--[debug 0]
+[T]:[INFO      ]--[info 1]
 [T]:[WARNING   ]--[warning 2]
 [T]:[ERROR     ]--[error 3]
 [T]:[CRITICAL  ]--[critical 4]
 [T]:[UNKNOWN   ]--[unknown 5]
 [T]:[CRITICAL  ]--[first
 second [x]
-]'
-marked='<6>[T]:[INFO      ]--[info 1]
+]
+[T]:[WARNING   ]:[journal_child.cpp:N]--[sited 6]
+[T]:[ERROR     ]:[journal_child.cpp:N]--[sited
+over lines]'
+marked='<7>[T]:[DEBUG     ]--[debug 0]
+<6>[T]:[INFO      ]--[info 1]
 <4>[T]:[WARNING   ]--[warning 2]
 <3>[T]:[ERROR     ]--[error 3]
 <2>[T]:[CRITICAL  ]--[critical 4]
 <3>[T]:[UNKNOWN   ]--[unknown 5]
 <2>[T]:[CRITICAL  ]--[first
 <2>second [x]
-<2>]'
+<2>]
+<4>[T]:[WARNING   ]:[journal_child.cpp:N]--[sited 6]
+<3>[T]:[ERROR     ]:[journal_child.cpp:N]--[sited
+<3>over lines]'
 expect() {
     if [ "$(untimed "$2")" != "$3" ]; then
         echo "$1: got"; cat "$2"; echo "expected"; echo "$3"; exit 1

@@ -65,12 +65,14 @@ want='[T]:[ERROR     ]--[error 3]
 [T]:[UNKNOWN   ]--[unknown 5]
 [T]:[CRITICAL  ]--[first
 second [x]
-]'
+]
+[T]:[ERROR     ]:[journal_child.cpp:N]--[sited
+over lines]'
 # journald stores a volatile journal under /run/log/journal/MACHINE-ID; the last lines may
 # take a moment.
 for _ in $(seq 50); do
     got=$(journalctl -D /run/log/journal/* -t hlog-journal-test -p err -o cat --no-pager 2>/dev/null |
-        sed -E "s/$stamp/[T]/")
+        sed -E -e "s/$stamp/[T]/" -e 's/:\[journal_child\.cpp:[0-9]+\]/:[journal_child.cpp:N]/')
     [ "$got" = "$want" ] && break
     sleep 0.1
 done
@@ -81,5 +83,12 @@ if [ "$got" != "$want" ]; then
 fi
 echo "ok: journalctl -p err shows the ERROR, CRITICAL and UNKNOWN lines as hlog wrote them"
 all=$(journalctl -D /run/log/journal/* -t hlog-journal-test -o cat --no-pager | wc -l)
-[ "$all" -eq 8 ] || { echo "$all lines in the journal, not 8"; exit 1; }
-echo "ok: all 8 lines are in the journal"
+[ "$all" -eq 12 ] || { echo "$all lines in the journal, not 12"; exit 1; }
+echo "ok: all 12 lines are in the journal"
+# DEBUG's priority is the one below info's.
+above_debug=$(journalctl -D /run/log/journal/* -t hlog-journal-test -p info -o cat --no-pager | wc -l)
+[ "$above_debug" -eq 11 ] || { echo "$above_debug lines from info up, not 11"; exit 1; }
+debug=$(journalctl -D /run/log/journal/* -t hlog-journal-test -p debug..debug -o cat --no-pager |
+    sed -E "s/$stamp/[T]/")
+[ "$debug" = '[T]:[DEBUG     ]--[debug 0]' ] || { echo "at priority debug: $debug"; exit 1; }
+echo "ok: the DEBUG line alone has priority debug"

@@ -4,25 +4,29 @@
   json_lines.py check LOG EXPECTED [--time ms|us|utc] [--zone NAME] [--journal]
                 [--after EPOCH] [--before EPOCH]
       Every line of LOG must be one JSON object and nothing else: UTF-8 with no raw control
-      byte (C0, DEL, C1) before its line end, the keys "time", "level" and "msg" in that order,
+      byte (C0, DEL, C1) before its line end, the keys "time", "level" and "msg" in that order
+      (with "file" and "line", a number, between "level" and "msg" for a line that shows its
+      source),
       the time in RFC 3339 (to the ms, to the us, or in UTC with "Z"), with the offset the zone
-      NAME has at that moment, inside [EPOCH, EPOCH] when given, and the level and message each
-      record was asked for (EXPECTED, from json_corpus expected): the message decoded to its
+      NAME has at that moment, inside [EPOCH, EPOCH] when given, and the level, source and
+      message each record was asked for (EXPECTED, from json_corpus expected): the message decoded to its
       exact text, each bad UTF-8 byte as U+FFFD. The records of the corpus's threads may come
       in any mix, each thread's in its order. With --journal, each line starts with its level's
       priority mark, "<N>", before the object.
   json_lines.py reference LOG
       Prints each record of LOG as Python's json reads it: {"time", "level", "msg", "epoch"},
+      and "file" and "line" where the record has them,
       epoch the time as microseconds since 1970, for comparing with what a collector read.
   json_lines.py compare-jq LOG JQ
-      JQ, what `jq -c '[.time, .level, .msg]'` printed for LOG, must hold the same values as
+      JQ, what `jq -c '[.time, .level, .file, .line, .msg]'` printed for LOG, must hold the same values as
       Python's json reads.
   json_lines.py compare-go EXPECTED GO
       GO, the messages of EXPECTED as Go's encoding/json writes them (json_go_strings.go), must
       decode to the same text as the rule here: the bad bytes are Go's.
   json_lines.py compare REFERENCE GOT [--keys K,K...] [--cut-at-nul]
       GOT, one JSON object a record from a collector, must hold each record of REFERENCE's
-      keys (default time, level, msg, epoch) with the same values; with --cut-at-nul, a message
+      keys (default time, level, file, line, msg, epoch; a key a record lacks must be absent
+      from both) with the same values; with --cut-at-nul, a message
       only up to its first NUL, for a collector that ends a value there.
 """
 import argparse
@@ -37,8 +41,10 @@ SHAPES = {
     "us": r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d",
     "utc": r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",
 }
-PRIORITY = {"INFO": "6", "WARNING": "4", "ERROR": "3", "CRITICAL": "2", "UNKNOWN": "3"}
+PRIORITY = {"DEBUG": "7", "INFO": "6", "WARNING": "4", "ERROR": "3", "CRITICAL": "2", "UNKNOWN": "3"}
 CONTROL = re.compile(rb"[\x00-\x1f\x7f]|\xc2[\x80-\x9f]")
+# The keys of a record, in order: without the source, and with it.
+KEYS = [["time", "level", "msg"], ["time", "level", "file", "line", "msg"]]
 THREAD = re.compile(r"thread (\d+) record (\d+) ")
 
 
@@ -124,11 +130,13 @@ def check(log, expected, *options):
     got_ordered, got_threads, count = [], {}, 0
     for number, mark, pairs in lines_of(log, journal):
         count += 1
-        if not isinstance(pairs, list) or [k for k, _ in pairs] != ["time", "level", "msg"]:
-            fail(f"line {number}: the keys are not time, level, msg in that order: {show(pairs)}")
+        if not isinstance(pairs, list) or [k for k, _ in pairs] not in KEYS:
+            fail(f"line {number}: the keys are not time, level, [file, line,] msg in that order: "
+                 f"{show(pairs)}")
         record = dict(pairs)
-        if not all(isinstance(v, str) for v in record.values()):
-            fail(f"line {number}: a value is not a string: {show(record)}")
+        if not all(isinstance(v, int if k == "line" else str) and not isinstance(v, bool)
+                   for k, v in record.items()):
+            fail(f"line {number}: a value is not a string, or the line not a number: {show(record)}")
         if not shape.match(record["time"]):
             fail(f"line {number}: the time {record['time']!r} is not of the shape asked for")
         seconds = epoch_of(record["time"]) / 1e6
@@ -149,15 +157,18 @@ def check(log, expected, *options):
         fail(f"{len(got_ordered)} records before the threads', not {len(ordered)}")
     for index, (g, w) in enumerate(zip(got_ordered, ordered)):
         text = go_text(bytes.fromhex(w["hex"]))
-        if (g["level"], g["msg"]) != (w["level"], text):
-            fail(f"record {index + 1} read as\n  {show([g['level'], g['msg']])}\nnot\n  "
-                 f"{show([w['level'], text])}")
+        if (g["level"], g.get("file"), g.get("line"), g["msg"]) != \
+                (w["level"], w.get("file"), w.get("line"), text):
+            fail(f"record {index + 1} read as\n  "
+                 f"{show([g['level'], g.get('file'), g.get('line'), g['msg']])}\nnot\n  "
+                 f"{show([w['level'], w.get('file'), w.get('line'), text])}")
     for thread, records in threads.items():
         got = got_threads.get(thread, [])
         if len(got) != len(records):
             fail(f"thread {thread}: {len(got)} records, not {len(records)}")
         for g, w in zip(got, records):
-            if (g["level"], g["msg"]) != (w["level"], go_text(bytes.fromhex(w["hex"]))):
+            if (g["level"], g["msg"]) != (w["level"], go_text(bytes.fromhex(w["hex"]))) or \
+                    "file" in g:
                 fail(f"thread {thread}, record {w['index']}: read as {show(g)}")
     print(f"ok: {count} JSON lines, each one object with the record as it was asked for")
 
@@ -175,7 +186,8 @@ def load(path):
 
 
 def compare_jq(log, jq_path):
-    mine = [[dict(p)["time"], dict(p)["level"], dict(p)["msg"]] for _, _, p in lines_of(log)]
+    mine = [[dict(p)["time"], dict(p)["level"], dict(p).get("file"), dict(p).get("line"),
+             dict(p)["msg"]] for _, _, p in lines_of(log)]
     theirs = load(jq_path)
     if len(mine) != len(theirs):
         fail(f"jq read {len(theirs)} records, not {len(mine)}")
@@ -198,7 +210,7 @@ def compare_go(expected, go_path):
 
 def compare(reference_path, got_path, *options):
     parser = argparse.ArgumentParser(prog="json_lines.py compare")
-    parser.add_argument("--keys", default="time,level,msg,epoch")
+    parser.add_argument("--keys", default="time,level,file,line,msg,epoch")
     parser.add_argument("--cut-at-nul", action="store_true")
     args = parser.parse_args(options)
     keys = args.keys.split(",")

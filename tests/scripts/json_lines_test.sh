@@ -32,7 +32,7 @@ run() {
     echo "$name:"
     $lines check "$work/app.log" "$work/expected.json" --after "$after" --before "$before" "${options[@]}"
     if [[ " ${options[*]} " != *" --journal "* ]]; then
-        jq -c '[.time, .level, .msg]' "$work/app.log" >"$work/jq.json"
+        jq -c '[.time, .level, .file, .line, .msg]' "$work/app.log" >"$work/jq.json"
         $lines compare-jq "$work/app.log" "$work/jq.json"
     fi
 }

@@ -25,20 +25,21 @@ for shape in seconds ms us rfc3339 rfc3339-utc; do
     sed 's/\r\?$/\r/' "$work/app.log" >"$work/app-crlf.log"
 
     # What each record should read as: the line it starts on, its time as written, to the
-    # millisecond, its level as lnav names it (UNKNOWN shows as an error), and its message with
-    # newlines written \n.
+    # millisecond, its level as lnav names it (UNKNOWN shows as an error), the file and line of
+    # a line that shows its source (else empty), and its message with newlines written \n.
     perl -ne '
         s/\r?\n$//;
-        if (/^\[(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d)(?:\.(\d{3})\d*)?(?:Z|[+-]\d\d:\d\d)?\]:\[([A-Z]+) *\]--\[(.*)$/) {
-            push @records, [$. - 1, "$1 $2." . ($3 // "000"), $4 eq "UNKNOWN" ? "error" : lc $4, $5];
+        if (/^\[(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d)(?:\.(\d{3})\d*)?(?:Z|[+-]\d\d:\d\d)?\]:\[([A-Z]+) *\](?::\[([^\]]*):(\d+)\])?--\[(.*)$/) {
+            push @records, [$. - 1, "$1 $2." . ($3 // "000"), $4 eq "UNKNOWN" ? "error" : lc $4,
+                            $5 // "", $6 // "", $7];
         } else {
-            $records[-1][3] .= "\\n$_";
+            $records[-1][5] .= "\\n$_";
         }
-        END { for (@records) { $_->[3] =~ s/\]$//; print join(",", @$_), "\n"; } }
+        END { for (@records) { $_->[5] =~ s/\]$//; print join(",", @$_), "\n"; } }
     ' "$work/app.log" >"$work/expected"
     head -n 1 "$work/expected"
 
-    query=";SELECT log_line, log_time, log_level,
+    query=";SELECT log_line, log_time, log_level, ifnull(file, ''), ifnull(line, ''),
             replace(replace(log_body, char(13), ''), char(10), '\\n') FROM hlog_log"
     for log in app.log app-crlf.log; do
         lnav -n -c "$query" -c ':write-csv-to -' "$work/$log" >"$work/read" 2>&1 ||

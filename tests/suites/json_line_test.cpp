@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_stdout.hpp"
 #include "capture.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
@@ -170,6 +171,69 @@ TEST_F(JsonLines, WritesEachMessageAsOneObjectWithItsExactText) {
     }
 }
 
+// An HLOG line that shows its source carries "file" (the base name) and "line" after "level",
+// on a free stream and a busy one, and for a message longer than a line finished on the stack;
+// a WRITE_LOG line carries neither, nor does an HLOG line while the source is not shown.
+TEST_F(JsonLines, AnHlogLineThatShowsItsSourceCarriesFileAndLineAfterLevel) {
+    hlog::set_threshold(hlog_level::HLOG_DEBUG);
+    struct SitedCase {
+        const char* name;
+        std::function<int()> write;  // returns the line of its call, 0 for WRITE_LOG
+        const char* level;
+        std::string msg;
+    };
+    const SitedCase cases[] = {
+        {"a short message",
+         [] {
+             HLOG(INFO, "user %d", 7);
+             return __LINE__ - 1;
+         },
+         "INFO", "user 7"},
+        {"DEBUG, with quotes to escape",
+         [] {
+             HLOG(DEBUG, "say \"%s\"", "hi");
+             return __LINE__ - 1;
+         },
+         "DEBUG", R"(say \"hi\")"},
+        {"a long message",
+         [] {
+             HLOG(ERR, "%s", kLong.c_str());
+             return __LINE__ - 1;
+         },
+         "ERROR", std::string(5000, 'a') + "\\n\\\"" + std::string(5000, 'b')},
+        {"WRITE_LOG",
+         [] {
+             hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "plain %d", 1);
+             return 0;
+         },
+         "WARNING", "plain 1"},
+    };
+    static const std::string head = "{\"time\":\"";
+    for (const bool shown : {true, false}) {
+        for (const bool busy : {false, true}) {
+            for (const SitedCase& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (busy ? ", stream busy" : ", stream free") +
+                             (shown ? ", source shown" : ", source not shown"));
+                hlog::set_source_location(shown);
+                int line = 0;
+                const std::string out = output_of([&](hlog*) { line = c.write(); }, busy);
+                hlog::set_source_location(false);
+                const std::size_t time_end = out.find("\",\"level\":\"");
+                ASSERT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
+                ASSERT_NE(time_end, std::string::npos) << out.substr(0, 200);
+                EXPECT_TRUE(is_rfc3339(out.substr(head.size(), time_end - head.size())));
+                const std::string source =
+                    shown && line != 0
+                        ? ",\"file\":\"json_line_test.cpp\",\"line\":" + std::to_string(line)
+                        : "";
+                EXPECT_EQ(out.substr(time_end), std::string("\",\"level\":\"") + c.level + "\"" +
+                                                    source + ",\"msg\":\"" + c.msg + "\"}\n");
+            }
+        }
+    }
+    hlog::set_threshold(hlog_level::HLOG_INFO);
+}
+
 // A format set while threads log acts from each thread's next line: every line is whole, and
 // either a text line or a JSON one, never a mix.
 TEST(JsonLineFormat, FlippingWhileEightThreadsLogLeavesEveryLineWholeInOneShape) {
@@ -179,8 +243,20 @@ TEST(JsonLineFormat, FlippingWhileEightThreadsLogLeavesEveryLineWholeInOneShape)
     {
         stdout_capture capture;
         std::atomic<bool> done{false};
+        // Halfway, every thread waits for JSON and writes a line in it before the flips go on:
+        // on a machine too busy to run the flipping thread meanwhile, JSON lines still come.
+        std::atomic<int> halfway{0};
+        std::atomic<bool> json_at_halfway{false};
+        std::atomic<int> written_at_halfway{0};
         std::thread flipper([&] {
             for (int n = 0; !done.load(); ++n) {
+                if (!json_at_halfway.load() && halfway.load() == threads) {
+                    hlog::set_line_format(hlog_line_format::HLOG_LINE_JSON);
+                    json_at_halfway.store(true);
+                    while (written_at_halfway.load() != threads) {
+                        std::this_thread::yield();
+                    }
+                }
                 hlog::set_line_format(n % 2 == 0 ? hlog_line_format::HLOG_LINE_JSON
                                                  : hlog_line_format::HLOG_LINE_TEXT);
                 std::this_thread::yield();
@@ -188,10 +264,19 @@ TEST(JsonLineFormat, FlippingWhileEightThreadsLogLeavesEveryLineWholeInOneShape)
         });
         std::vector<std::thread> writers;
         for (int t = 0; t < threads; ++t) {
-            writers.emplace_back([t] {
+            writers.emplace_back([&, t] {
                 for (int n = 0; n < lines; ++n) {
+                    if (n == lines / 2) {
+                        halfway.fetch_add(1);
+                        while (!json_at_halfway.load()) {
+                            std::this_thread::yield();
+                        }
+                    }
                     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "thread %d line %d \"%s\"",
                                                  t, n, n % 100 == 0 ? kLong.c_str() : "q");
+                    if (n == lines / 2) {
+                        written_at_halfway.fetch_add(1);
+                    }
                 }
             });
         }

@@ -21,12 +21,13 @@ struct LevelCase {
 };
 
 const LevelCase kLevels[] = {
+    {hlog_level::HLOG_DEBUG, "DEBUG", "[DEBUG     ]"},
     {hlog_level::HLOG_INFO, "INFO", "[INFO      ]"},
     {hlog_level::HLOG_WARN, "WARNING", "[WARNING   ]"},
     {hlog_level::HLOG_ERR, "ERROR", "[ERROR     ]"},
     {hlog_level::HLOG_CRIT, "CRITICAL", "[CRITICAL  ]"},
     {static_cast<hlog_level>(4), "UNKNOWN", "[UNKNOWN   ]"},
-    {static_cast<hlog_level>(-1), "UNKNOWN", "[UNKNOWN   ]"},
+    {static_cast<hlog_level>(-2), "UNKNOWN", "[UNKNOWN   ]"},
     {static_cast<hlog_level>(1000), "UNKNOWN", "[UNKNOWN   ]"},
 };
 
@@ -41,7 +42,14 @@ std::string line_after_time(const std::function<void(hlog*)>& write, bool busy =
     return out.substr(21);
 }
 
-TEST(LineFormat, PadsEachLevelNameToTenColumns) {
+// DEBUG is written only when asked for; these tests ask.
+class LineFormat : public testing::Test {
+protected:
+    void SetUp() override { hlog::set_threshold(hlog_level::HLOG_DEBUG); }
+    void TearDown() override { hlog::set_threshold(hlog_level::HLOG_INFO); }
+};
+
+TEST_F(LineFormat, PadsEachLevelNameToTenColumns) {
     for (const LevelCase& c : kLevels) {
         SCOPED_TRACE(static_cast<int>(c.level));
         EXPECT_EQ(hlog_level_to_string(c.level), c.name);
@@ -51,7 +59,7 @@ TEST(LineFormat, PadsEachLevelNameToTenColumns) {
     }
 }
 
-TEST(LineFormat, WritesTheSpecimenLineForAWarning) {
+TEST_F(LineFormat, WritesTheSpecimenLineForAWarning) {
     const std::string rest = line_after_time(
         [](hlog* logger) { logger->WRITE_LOG(hlog_level::HLOG_WARN, "This is a logger info"); });
     EXPECT_EQ(rest, ":[WARNING   ]--[This is a logger info]\n");
@@ -96,7 +104,7 @@ const MessageCase kMessages[] = {
 
 #pragma GCC diagnostic pop
 
-TEST(LineFormat, ExpandsTheFormatWithItsArgumentsWhetherOrNotTheStreamIsBusy) {
+TEST_F(LineFormat, ExpandsTheFormatWithItsArgumentsWhetherOrNotTheStreamIsBusy) {
     for (const bool busy : {false, true}) {
         for (const MessageCase& c : kMessages) {
             SCOPED_TRACE(std::string(c.what) + (busy ? ", stream busy" : ", stream free"));
@@ -107,7 +115,7 @@ TEST(LineFormat, ExpandsTheFormatWithItsArgumentsWhetherOrNotTheStreamIsBusy) {
 
 // %n takes its argument, as printf does, and stores nothing: a format that writes to memory is
 // the classic way in for one an attacker made.
-TEST(LineFormat, StoresNothingForPercentN) {
+TEST_F(LineFormat, StoresNothingForPercentN) {
     for (const bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "stream busy" : "stream free");
         int count = -1;
@@ -118,7 +126,7 @@ TEST(LineFormat, StoresNothingForPercentN) {
     }
 }
 
-TEST(LineFormat, WritesEveryLevelAsItsOwnLineInCallOrder) {
+TEST_F(LineFormat, WritesEveryLevelAsItsOwnLineInCallOrder) {
     stdout_capture capture;
     for (const LevelCase& c : kLevels) {
         hlog::getLogger()->WRITE_LOG(c.level, "n");

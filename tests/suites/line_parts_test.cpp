@@ -39,11 +39,13 @@ struct PrefixCase {
 };
 
 const PrefixCase kPrefixes[] = {
+    {hlog_level::HLOG_DEBUG, false, "[2026-12-21 10:00:00]:[DEBUG     ]--["},
     {hlog_level::HLOG_INFO, false, "[2026-12-21 10:00:00]:[INFO      ]--["},
     {hlog_level::HLOG_WARN, false, "[2026-12-21 10:00:00]:[WARNING   ]--["},
     {hlog_level::HLOG_ERR, false, "[2026-12-21 10:00:00]:[ERROR     ]--["},
     {hlog_level::HLOG_CRIT, false, "[2026-12-21 10:00:00]:[CRITICAL  ]--["},
     {static_cast<hlog_level>(7), false, "[2026-12-21 10:00:00]:[UNKNOWN   ]--["},
+    {hlog_level::HLOG_DEBUG, true, "<7>[2026-12-21 10:00:00]:[DEBUG     ]--["},
     {hlog_level::HLOG_INFO, true, "<6>[2026-12-21 10:00:00]:[INFO      ]--["},
     {hlog_level::HLOG_WARN, true, "<4>[2026-12-21 10:00:00]:[WARNING   ]--["},
     {hlog_level::HLOG_ERR, true, "<3>[2026-12-21 10:00:00]:[ERROR     ]--["},
@@ -207,6 +209,104 @@ TEST(LinePrefix, KeepsAJsonLinesKeysWholeInTheWidestShapeOfAFarYear) {
     EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
               "<2>{\"time\":\"" + wide_year.substr(0, 19) + "T" + wide_year.substr(20) +
                   ".999999-03:30\",\"level\":\"CRITICAL\",\"msg\":\"");
+}
+
+// The source field goes between the level and "--[" in every shape of the time, within the
+// room head_capacity() gives.
+TEST(LinePrefix, PutsTheSourceFieldAfterTheLevelInEveryShapeWithinItsRoom) {
+    const std::string long_name(300, 'n');
+    const std::string long_path = "dir/" + long_name;
+    struct SiteCase {
+        hlog_detail::source_site site;
+        std::string field;
+    };
+    const SiteCase sites[] = {
+        {{"src/main.cpp", 42}, ":[main.cpp:42]--["},
+        {{"C:\\work\\app\\main.cpp", 7}, ":[main.cpp:7]--["},
+        {{"main.cpp", 2147483647}, ":[main.cpp:2147483647]--["},
+        {{"", 0}, ":[:0]--["},
+        {{long_path.c_str(), 1}, ":[" + long_name.substr(0, 255) + ":1]--["},
+    };
+    const std::string wide_year = "-292277022657-01-27 08:29:52";
+    for (const ShapeCase& c : kShapes) {
+        for (const SiteCase& s : sites) {
+            for (const bool journal : {false, true}) {
+                SCOPED_TRACE(std::string(c.expected) + s.field.substr(0, 40) +
+                             (journal ? ", journal" : ""));
+                line_prefix prefix{};
+                prefix_cache::compose(prefix,
+                                      {kTimeText, sizeof kTimeText - 1, text_in(c.shape), c.offset},
+                                      hlog_level::HLOG_INFO, journal);
+                char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
+                std::memset(room, '#', sizeof room);
+                const char* const message = hlog_detail::put_prefix(room, prefix, c.nanos, &s.site);
+                EXPECT_EQ(
+                    std::string(room, static_cast<std::size_t>(message - room)),
+                    std::string(journal ? "<6>" : "") + c.expected + ":[INFO      ]" + s.field);
+                EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&s.site), 8),
+                          std::string(8, '#'));
+            }
+        }
+    }
+    // The widest prefix there is, with the longest field.
+    line_prefix prefix{};
+    prefix_cache::compose(
+        prefix,
+        {wide_year.c_str(), wide_year.size(), text_in(hlog_time::HLOG_TIME_RFC3339), -12600},
+        hlog_level::HLOG_CRIT, true);
+    char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
+    std::memset(room, '#', sizeof room);
+    const char* const message = hlog_detail::put_prefix(room, prefix, 0, &sites[4].site);
+    EXPECT_LE(static_cast<std::size_t>(message - room), hlog_detail::head_capacity(&sites[4].site));
+    EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&sites[4].site), 8),
+              std::string(8, '#'));
+}
+
+// In a JSON line the source field is "file" and "line" after "level", the file's base name
+// JSON text as the message is (a #line can give it a quote or a control byte), cut between
+// whole escapes to the room a text line's name has.
+TEST(LinePrefix, PutsAJsonLinesFileAndLineAfterItsLevelTheNameAsJsonText) {
+    const std::string quotes(300, '"');
+    std::string escaped_quotes;
+    for (int piece = 0; piece < 127; ++piece) {
+        escaped_quotes += "\\\"";
+    }
+    struct SiteCase {
+        hlog_detail::source_site site;
+        std::string keys;
+    };
+    const SiteCase sites[] = {
+        {{"src/main.cpp", 42}, R"(,"file":"main.cpp","line":42,"msg":")"},
+        {{"C:\\work\\app\\main.cpp", 7}, R"(,"file":"main.cpp","line":7,"msg":")"},
+        {{"dir/say \"hi\".cpp", 2147483647},
+         R"(,"file":"say \"hi\".cpp","line":2147483647,"msg":")"},
+        {{"gen/tab\tnew\nline\x01\x7f.cpp", 3},
+         R"(,"file":"tab\tnew\nline\u0001\u007f.cpp","line":3,"msg":")"},
+        {{"gen/caf\xc3\xa9\xff.cpp", 5},
+         ",\"file\":\"caf\xc3\xa9\xef\xbf\xbd.cpp\",\"line\":5,\"msg\":\""},
+        {{"", 0}, R"(,"file":"","line":0,"msg":")"},
+        {{quotes.c_str(), 1}, ",\"file\":\"" + escaped_quotes + "\",\"line\":1,\"msg\":\""},
+    };
+    for (const JsonPrefixCase& c : kJsonPrefixes) {
+        for (const SiteCase& s : sites) {
+            SCOPED_TRACE(std::string(c.expected) + s.keys.substr(0, 40));
+            line_prefix prefix{};
+            prefix_cache::compose(prefix,
+                                  {kTimeText,
+                                   sizeof kTimeText - 1,
+                                   {hlog_line_format::HLOG_LINE_JSON, c.shape},
+                                   c.offset},
+                                  c.level, c.journal);
+            char room[hlog_detail::prefix_capacity + hlog_detail::source_field_capacity + 8];
+            std::memset(room, '#', sizeof room);
+            const char* const message = hlog_detail::put_prefix(room, prefix, 123456789, &s.site);
+            const std::string without = c.expected;
+            EXPECT_EQ(std::string(room, static_cast<std::size_t>(message - room)),
+                      without.substr(0, without.size() - 8) + s.keys);
+            EXPECT_EQ(std::string(room + hlog_detail::head_capacity(&s.site), 8),
+                      std::string(8, '#'));
+        }
+    }
 }
 
 struct MarkCase {

@@ -48,6 +48,8 @@ const std::string kLongShown = std::string(64, 'x') + "...";
 const LevelVariableCase kLevelVariable[] = {
     {nullptr, kAll, nullptr},
     {"", kAll, nullptr},
+    {"DEBUG", kAll, nullptr},
+    {"debug", kAll, nullptr},
     {"INFO", kAll, nullptr},
     {"info", kAll, nullptr},
     {"WARNING", kFromWarning, nullptr},
@@ -64,7 +66,7 @@ const LevelVariableCase kLevelVariable[] = {
     {"critical", kCritical, nullptr},
     {"CRIT", kCritical, nullptr},
     {"Crit", kCritical, nullptr},
-    // Anything else writes every level and says so once.
+    // Anything else writes the default, every level from INFO up, and says so once.
     {"EROR", kAll, "EROR"},
     {"WARNINGS", kAll, "WARNINGS"},
     {"INF", kAll, "INF"},
@@ -73,7 +75,7 @@ const LevelVariableCase kLevelVariable[] = {
     {"2", kAll, "2"},
     {"HLOG_ERR", kAll, "HLOG_ERR"},
     {"OFF", kAll, "OFF"},
-    {"DEBUG", kAll, "DEBUG"},
+    {"DEBUGGING", kAll, "DEBUGGING"},
     {"\xC4\xB0NFO", kAll, "\xC4\xB0NFO"},  // a capital dotted I, as a Turkish locale upcases i
     {"ERR\nOR", kAll, "ERR\\x0AOR"},
     {kLong.c_str(), kAll, kLongShown.c_str()},
@@ -94,7 +96,7 @@ TEST(LevelVariable, WritesTheLevelsItNamesAndRefusesAnythingElseInOneLine) {
         EXPECT_NE(run.err.find(std::string("HLOG_LEVEL=\"") + c.refused + "\""), std::string::npos)
             << run.err;
         for (const char* accepted :
-             {"INFO", "WARNING", "WARN", "ERROR", "ERR", "CRITICAL", "CRIT"}) {
+             {"DEBUG", "INFO", "WARNING", "WARN", "ERROR", "ERR", "CRITICAL", "CRIT"}) {
             EXPECT_NE(run.err.find(accepted), std::string::npos) << accepted << ": " << run.err;
         }
     }
@@ -107,29 +109,52 @@ struct InCodeCase {
     std::vector<std::string> written;  // the `V` of each "level V" line
 };
 
-// The helper writes levels 0 to 3, then 7 and -1, which are outside the enumeration.
+// The helper writes DEBUG (-1), the levels 0 to 3, then 7 and -2, which are outside the
+// enumeration; with `first`, two HLOG lines "first -1" (DEBUG) and "first 0" (INFO) before any
+// other call.
+const std::vector<std::string> kFromInfo = {"0", "1", "2", "3", "7", "-2"};
+const std::vector<std::string> kFromDebug = {"-1", "0", "1", "2", "3", "7", "-2"};
+
 const InCodeCase kInCode[] = {
+    {"unset, DEBUG is not written", nullptr, {}, kFromInfo},
+    {"DEBUG is written when the variable asks for it", "DEBUG", {}, kFromDebug},
+    {"an HLOG(DEBUG) that is the program's first call is written when the variable asks",
+     "debug",
+     {"first"},
+     {"-1", "0", "-1", "0", "1", "2", "3", "7", "-2"}},
+    {"an HLOG(DEBUG) that is the program's first call is dropped by default",
+     nullptr,
+     {"first"},
+     {"0", "0", "1", "2", "3", "7", "-2"}},
+    {"an HLOG(INFO) that is the program's first call is dropped by a higher threshold",
+     "WARN",
+     {"first"},
+     {"1", "2", "3", "7", "-2"}},
     {"a threshold from the variable never drops a value outside the enumeration",
      "CRITICAL",
      {},
-     {"3", "7", "-1"}},
+     {"3", "7", "-2"}},
     {"set before the logger exists, the code wins over the variable",
      "ERROR",
      {"before=0"},
-     {"0", "1", "2", "3", "7", "-1"}},
-    {"set before the logger exists, a higher one wins too", "INFO", {"before=3"}, {"3", "7", "-1"}},
+     kFromInfo},
+    {"set to DEBUG before the logger exists, the code wins over the variable",
+     "ERROR",
+     {"before=-1"},
+     kFromDebug},
+    {"set before the logger exists, a higher one wins too", "INFO", {"before=3"}, {"3", "7", "-2"}},
     {"a variable the code overrides is not read, so not refused",
      "EROR",
      {"before=2"},
-     {"2", "3", "7", "-1"}},
+     {"2", "3", "7", "-2"}},
     {"set after the logger exists, the code overrides the variable",
      "CRITICAL",
      {"after=1"},
-     {"1", "2", "3", "7", "-1"}},
-    {"a value outside the enumeration set in code writes every level",
+     {"1", "2", "3", "7", "-2"}},
+    {"a value outside the enumeration set in code writes the default, from INFO up",
      "ERROR",
      {"before=9"},
-     {"0", "1", "2", "3", "7", "-1"}},
+     kFromInfo},
 };
 
 TEST(LevelVariable, YieldsToAThresholdSetInCode) {
@@ -155,7 +180,70 @@ TEST(LevelVariable, ARefusedValueLeavesErrnoAsTheCallerHadIt) {
         SCOPED_TRACE(close_stderr ? "standard error closed" : "standard error open");
         const child_run run = run_child(HLOG_THRESHOLD_CHILD_PATH, {}, "EROR", close_stderr);
         EXPECT_TRUE(exited_zero(run)) << run.status;
-        EXPECT_EQ(split_lines(run.out).size(), 6u) << run.out;
+        EXPECT_EQ(split_lines(run.out).size(), 6u) << run.out;  // DEBUG is not written
+    }
+}
+
+struct SourceVariableCase {
+    const char* value;  // null: HLOG_SOURCE unset
+    std::vector<std::string> args;
+    bool shown;
+    const char* refused;  // the value as the one line on standard error shows it; null: no line
+};
+
+const SourceVariableCase kSourceVariable[] = {
+    {nullptr, {}, false, nullptr},
+    {"", {}, false, nullptr},
+    {"1", {}, true, nullptr},
+    {"on", {}, true, nullptr},
+    {"True", {}, true, nullptr},
+    {"YES", {}, true, nullptr},
+    {"0", {}, false, nullptr},
+    {"OFF", {}, false, nullptr},
+    {"false", {}, false, nullptr},
+    {"no", {}, false, nullptr},
+    // Anything else leaves the source off and says so once.
+    {"2", {}, false, "2"},
+    {"enabled", {}, false, "enabled"},
+    {" 1", {}, false, " 1"},
+    {"1\n", {}, false, "1\\x0A"},
+    // The code overrides the variable, which is then not read, so not refused either.
+    {"0", {"source=1"}, true, nullptr},
+    {"1", {"source=0"}, false, nullptr},
+    {"maybe", {"source=1"}, true, nullptr},
+};
+
+// The helper's first call, HLOG(INFO, "first 0"), shows its source or not; its WRITE_LOG lines
+// never do.
+TEST(SourceVariable, ShowsTheSourceOfHlogLinesWhenItOrTheCodeSaysSo) {
+    for (const SourceVariableCase& c : kSourceVariable) {
+        SCOPED_TRACE(
+            (c.value == nullptr ? std::string("unset") : std::string("\"") + c.value + "\"") +
+            (c.args.empty() ? "" : " " + c.args[0]));
+        std::vector<std::string> args = {"first"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const child_run run =
+            run_with_variable(HLOG_THRESHOLD_CHILD_PATH, args, "HLOG_SOURCE", c.value);
+        EXPECT_TRUE(exited_zero(run)) << run.status;
+        const std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_EQ(lines.size(), 7u) << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            log_line parsed;
+            ASSERT_TRUE(parse_log_line(lines[i], parsed)) << lines[i];
+            if (i == 0 && c.shown) {
+                EXPECT_EQ(parsed.source.rfind("threshold_child.cpp:", 0), 0u) << lines[i];
+                EXPECT_GT(std::atoi(parsed.source.c_str() + 20), 0) << lines[i];
+            } else {
+                EXPECT_EQ(parsed.source, "") << lines[i];
+            }
+        }
+        if (c.refused == nullptr) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+        EXPECT_NE(run.err.find(std::string("HLOG_SOURCE=\"") + c.refused + "\""), std::string::npos)
+            << run.err;
     }
 }
 

@@ -22,19 +22,30 @@
 
 namespace {
 
-// The four levels, then values outside the enumeration, which no threshold drops.
+// The five levels, then values outside the enumeration, which no threshold drops: either side
+// of it, and the ends of int, where a rank that added one to the value would overflow.
 const hlog_level kLevelValues[] = {
-    hlog_level::HLOG_INFO,         hlog_level::HLOG_WARN,
-    hlog_level::HLOG_ERR,          hlog_level::HLOG_CRIT,
-    static_cast<hlog_level>(4),    static_cast<hlog_level>(-1),
-    static_cast<hlog_level>(1000), static_cast<hlog_level>(INT_MIN),
+    hlog_level::HLOG_DEBUG,
+    hlog_level::HLOG_INFO,
+    hlog_level::HLOG_WARN,
+    hlog_level::HLOG_ERR,
+    hlog_level::HLOG_CRIT,
+    static_cast<hlog_level>(4),
+    static_cast<hlog_level>(-2),
+    static_cast<hlog_level>(1000),
+    static_cast<hlog_level>(INT_MIN),
+    static_cast<hlog_level>(INT_MAX),
 };
 
+const hlog_level kThresholds[] = {hlog_level::HLOG_DEBUG, hlog_level::HLOG_INFO,
+                                  hlog_level::HLOG_WARN, hlog_level::HLOG_ERR,
+                                  hlog_level::HLOG_CRIT};
+
 bool in_enumeration(hlog_level level) {
-    return static_cast<int>(level) >= 0 && static_cast<int>(level) <= 3;
+    return static_cast<int>(level) >= -1 && static_cast<int>(level) <= 3;
 }
 
-// Every test starts and ends with every level written, whatever HLOG_LEVEL says.
+// Every test starts and ends with the default threshold, whatever HLOG_LEVEL says.
 class Threshold : public testing::Test {
 protected:
     void SetUp() override { hlog::set_threshold(hlog_level::HLOG_INFO); }
@@ -47,8 +58,7 @@ std::vector<std::string> messages_of(const std::string& out) {
 }
 
 TEST_F(Threshold, WritesTheLevelsAtOrAboveItAndEveryValueOutsideTheEnumeration) {
-    for (const hlog_level threshold : {hlog_level::HLOG_INFO, hlog_level::HLOG_WARN,
-                                       hlog_level::HLOG_ERR, hlog_level::HLOG_CRIT}) {
+    for (const hlog_level threshold : kThresholds) {
         SCOPED_TRACE(hlog::level_name(threshold));
         hlog::set_threshold(threshold);
         std::vector<std::string> expected;
@@ -64,17 +74,20 @@ TEST_F(Threshold, WritesTheLevelsAtOrAboveItAndEveryValueOutsideTheEnumeration) 
     }
 }
 
-// A value outside the enumeration sets no threshold at all: every level is written, as with a
-// misspelt HLOG_LEVEL. 0x102 would read as ERROR to code that kept only its low byte.
-TEST_F(Threshold, ReportsWhatWasSetAndTakesAValueOutsideTheEnumerationAsEveryLevel) {
+// A value outside the enumeration sets the default, every level from INFO up, as a misspelt
+// HLOG_LEVEL does. 0x102 would read as ERROR to code that kept only its low byte, and 0x100 as
+// DEBUG.
+TEST_F(Threshold, ReportsWhatWasSetAndTakesAValueOutsideTheEnumerationAsTheDefault) {
     const std::pair<hlog_level, hlog_level> cases[] = {
         {hlog_level::HLOG_WARN, hlog_level::HLOG_WARN},
         {hlog_level::HLOG_CRIT, hlog_level::HLOG_CRIT},
         {hlog_level::HLOG_ERR, hlog_level::HLOG_ERR},
         {hlog_level::HLOG_INFO, hlog_level::HLOG_INFO},
+        {hlog_level::HLOG_DEBUG, hlog_level::HLOG_DEBUG},
         {static_cast<hlog_level>(4), hlog_level::HLOG_INFO},
-        {static_cast<hlog_level>(-1), hlog_level::HLOG_INFO},
+        {static_cast<hlog_level>(-2), hlog_level::HLOG_INFO},
         {static_cast<hlog_level>(0x102), hlog_level::HLOG_INFO},
+        {static_cast<hlog_level>(0xff), hlog_level::HLOG_INFO},
         {static_cast<hlog_level>(INT_MIN), hlog_level::HLOG_INFO},
     };
     for (const auto& [set, reported] : cases) {
@@ -83,9 +96,16 @@ TEST_F(Threshold, ReportsWhatWasSetAndTakesAValueOutsideTheEnumerationAsEveryLev
         hlog::set_threshold(set);
         EXPECT_EQ(hlog::threshold(), reported);
         stdout_capture capture;
+        hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_DEBUG, "debug");
         hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "info");
-        const std::vector<std::string> messages = messages_of(capture.finish());
-        EXPECT_EQ(messages.size(), reported == hlog_level::HLOG_INFO ? 1u : 0u);
+        std::vector<std::string> expected;
+        if (reported == hlog_level::HLOG_DEBUG) {
+            expected.emplace_back("debug");
+        }
+        if (reported <= hlog_level::HLOG_INFO) {
+            expected.emplace_back("info");
+        }
+        EXPECT_EQ(messages_of(capture.finish()), expected);
     }
 }
 
@@ -144,15 +164,18 @@ TEST_F(Threshold, AChangeMadeOnOneThreadHoldsForTheNextLineOfEveryOther) {
         {hlog_level::HLOG_INFO, hlog_level::HLOG_INFO},
         {hlog_level::HLOG_WARN, hlog_level::HLOG_ERR},
         {hlog_level::HLOG_ERR, hlog_level::HLOG_ERR},
+        {hlog_level::HLOG_DEBUG, hlog_level::HLOG_INFO},
         {static_cast<hlog_level>(9), static_cast<hlog_level>(9)},
+        {hlog_level::HLOG_DEBUG, hlog_level::HLOG_DEBUG},
         {hlog_level::HLOG_CRIT, hlog_level::HLOG_CRIT},
     };
     constexpr int kPhases = static_cast<int>(std::size(phases));
     constexpr int kWriters = 6;
     constexpr int kRounds = 100;
-    const hlog_level written[] = {hlog_level::HLOG_INFO,      hlog_level::HLOG_WARN,
-                                  hlog_level::HLOG_ERR,       hlog_level::HLOG_CRIT,
-                                  static_cast<hlog_level>(7), static_cast<hlog_level>(-1)};
+    const hlog_level written[] = {hlog_level::HLOG_DEBUG,     hlog_level::HLOG_INFO,
+                                  hlog_level::HLOG_WARN,      hlog_level::HLOG_ERR,
+                                  hlog_level::HLOG_CRIT,      static_cast<hlog_level>(7),
+                                  static_cast<hlog_level>(-2)};
 
     barrier gate(kWriters + 1);
     std::atomic<int> finished{0};
