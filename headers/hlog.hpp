@@ -193,9 +193,9 @@ private:
     // shows it, else null. errno is put back by hand, not by a destructor: no frame under
     // WRITE_LOG has anything for an unwind to run (see on_unwind).
     HLOG_PRINTF_FORMAT(3, 0)
-    static HLOG_NOINLINE void write_line(hlog_level level, const hlog_detail::source_site* site,
-                                         const char* fmt, std::va_list* ap, bool nested,
-                                         hlog_detail::stdout_writer::call& held) {
+    static HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_line(
+        hlog_level level, const hlog_detail::source_site* site, const char* fmt, std::va_list* ap,
+        bool nested, hlog_detail::stdout_writer::call& held) {
         int& caller_errno = errno_keeper::errno_of_this_thread();
         const int kept = caller_errno;
         // Prefix: the clock read once, as the line's style (its format and time shape) asks,
