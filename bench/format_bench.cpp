@@ -1,13 +1,16 @@
 // hlog's formatter alone against vsnprintf: each expands the same message into a 4 KiB buffer
 // on the stack, as a line finished before it is written would be. The ratio of the two is what
-// the formatter saves per line before any stream is involved. Build with -DHLOG_BUILD_BENCH=ON
-// and run ./build-bench/bench/hlog-format-bench.
+// the formatter saves per line before any stream is involved; and the scan of a long argument
+// for the bytes to escape against strlen (scan_hlog, scan_strlen). Build with
+// -DHLOG_BUILD_BENCH=ON and run ./build-bench/bench/hlog-format-bench.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "hlog_format.hpp"
 
@@ -65,6 +68,31 @@ HLOG_FORMAT_BENCH(peer, "connected to %s:%hu", "db.internal",
                   static_cast<unsigned short>(n & 0xffff))
 HLOG_FORMAT_BENCH(general, "%g %e", n * 0.37, n * 1.5e-7)
 #undef HLOG_FORMAT_BENCH
+
+// The scan of a long argument for the bytes to escape, against strlen over the same text: a
+// text of SIZE plain bytes, in cache (1 MiB) and far past it (256 MiB).
+void scan_hlog(benchmark::State& state) {
+    static std::vector<char> text;
+    text.assign(static_cast<std::size_t>(state.range(0)) + 1, 'x');
+    text.back() = '\0';
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hlog_detail::first_stop<hlog_detail::argument_stop>(text.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+void scan_strlen(benchmark::State& state) {
+    static std::vector<char> text;
+    text.assign(static_cast<std::size_t>(state.range(0)) + 1, 'x');
+    text.back() = '\0';
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::strlen(text.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(scan_hlog)->Arg(1 << 20)->Arg(256 << 20);
+BENCHMARK(scan_strlen)->Arg(1 << 20)->Arg(256 << 20);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -132,6 +133,34 @@ void printf_long_line(int n) {
 
 void hlog_long_line(int n) {
     hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s %07d", long_text(), n);
+}
+
+// The sweep of message sizes: a "%s" of each size, by hlog and by one printf of the same whole
+// line. Every message is the tail of one text of the largest size, so each is its own size
+// with no copy made for it, and none has a byte to escape.
+constexpr std::size_t kSweepSizes[] = {16, 256, 1024, 2048, 4096, 8192, 65536, 1048576};
+constexpr std::size_t kSweepLargest = 1048576;
+
+const char* sweep_text(std::size_t size) {
+    static const std::string text = [] {
+        std::string t;
+        while (t.size() < kSweepLargest) {
+            t += "The quick brown fox jumps over the lazy dog. ";
+        }
+        t.resize(kSweepLargest);
+        return t;
+    }();
+    return text.c_str() + (kSweepLargest - size);
+}
+
+template <std::size_t size>
+void printf_sweep_line(int /*n*/) {
+    std::printf("%s%s]\n", warning_prefix(), sweep_text(size));
+}
+
+template <std::size_t size>
+void hlog_sweep_line(int /*n*/) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s", sweep_text(size));
 }
 
 // What a logger that makes every error line durable at least costs.
@@ -542,6 +571,71 @@ void to_error_file_timed(const benchmark::State& state) {
     make_room_for_calls(state);
 }
 
+// The sweep's two outputs: a regular file in $TMPDIR (or /tmp), opened for appending and emptied
+// before each run and whenever it has taken kSweepFileLimit bytes, the emptying left out of the
+// time; and /dev/null, whose writes cost a call and no copy.
+
+constexpr std::size_t kSweepFileLimit = std::size_t{256} << 20;
+
+int sweep_file_fd = -1;
+std::string sweep_file_path;
+int dev_null_fd = -1;
+bool sweep_into_file = false;
+
+void to_sweep_file(const benchmark::State& /*state*/) {
+    std::fflush(stdout);
+    (void)!ftruncate(sweep_file_fd, 0);
+    dup2(sweep_file_fd, STDOUT_FILENO);
+    sweep_into_file = true;
+}
+
+void to_dev_null(const benchmark::State& /*state*/) {
+    std::fflush(stdout);
+    dup2(dev_null_fd, STDOUT_FILENO);
+    sweep_into_file = false;
+}
+
+void back_from_sweep(const benchmark::State& /*state*/) {
+    std::fflush(stdout);
+    dup2(log_fd, STDOUT_FILENO);
+    (void)!ftruncate(sweep_file_fd, 0);
+}
+
+// One thread writing lines of `size` message bytes, the last of them flushed before the clocks
+// stop. Into the file, every kSweepFileLimit bytes the lines so far are flushed (on the clocks)
+// and the file emptied (off them).
+template <void (*write_line)(int), std::size_t size>
+void sweep_loop(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    double wall = 0;
+    double cpu = 0;
+    std::size_t taken = 0;
+    auto wall_start = clock::now();
+    double cpu_start = process_cpu_ns();
+    for (auto _ : state) {
+        write_line(0);
+        taken += size;
+        if (sweep_into_file && taken >= kSweepFileLimit) {
+            std::fflush(stdout);
+            wall += std::chrono::duration<double, std::nano>(clock::now() - wall_start).count();
+            cpu += process_cpu_ns() - cpu_start;
+            state.PauseTiming();
+            (void)!ftruncate(sweep_file_fd, 0);
+            taken = 0;
+            state.ResumeTiming();
+            wall_start = clock::now();
+            cpu_start = process_cpu_ns();
+        }
+    }
+    std::fflush(stdout);
+    wall += std::chrono::duration<double, std::nano>(clock::now() - wall_start).count();
+    cpu += process_cpu_ns() - cpu_start;
+    const double lines = static_cast<double>(state.iterations());
+    state.counters["wall_per_line"] = wall / lines;
+    state.counters["cpu_per_line"] = cpu / lines;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The cases.
 
@@ -655,6 +749,28 @@ const bench_case kInfoFile[] = {
     {"info_file/hlog", tight_loop<hlog_info_line>, to_error_file, back_to_log_file},
 };
 
+// The sweep, 1 thread: "sweep/OUTPUT/SIZE/hlog" and ".../floor_printf" for each message size,
+// into the regular file and into /dev/null.
+#define HLOG_BENCH_SWEEP_CASES(output, setup, size)                                                \
+    {"sweep/" #output "/" #size "/floor_printf", sweep_loop<printf_sweep_line<size>, size>, setup, \
+     back_from_sweep},                                                                             \
+    {                                                                                              \
+        "sweep/" #output "/" #size "/hlog", sweep_loop<hlog_sweep_line<size>, size>, setup,        \
+            back_from_sweep                                                                        \
+    }
+#define HLOG_BENCH_SWEEP_OUTPUT(output, setup)                                                    \
+    HLOG_BENCH_SWEEP_CASES(output, setup, 16), HLOG_BENCH_SWEEP_CASES(output, setup, 256),        \
+        HLOG_BENCH_SWEEP_CASES(output, setup, 1024), HLOG_BENCH_SWEEP_CASES(output, setup, 2048), \
+        HLOG_BENCH_SWEEP_CASES(output, setup, 4096), HLOG_BENCH_SWEEP_CASES(output, setup, 8192), \
+        HLOG_BENCH_SWEEP_CASES(output, setup, 65536),                                             \
+        HLOG_BENCH_SWEEP_CASES(output, setup, 1048576)
+const bench_case kSweep[] = {
+    HLOG_BENCH_SWEEP_OUTPUT(file, to_sweep_file),
+    HLOG_BENCH_SWEEP_OUTPUT(null, to_dev_null),
+};
+#undef HLOG_BENCH_SWEEP_OUTPUT
+#undef HLOG_BENCH_SWEEP_CASES
+
 // ERROR lines, each kept at once, into the slow pipe, 64 and 256 threads.
 const bench_case kSlowPipe[] = {
     {"slow_pipe/floor_printf_fflush", slow_calls<printf_fflush_error_line>, to_slow_pipe,
@@ -700,6 +816,9 @@ void register_cases() {
     for (const bench_case& c : kInfoFile) {
         add(c)->Threads(2)->Threads(4)->Threads(8);
     }
+    for (const bench_case& c : kSweep) {
+        add(c)->Threads(1);
+    }
     for (const bench_case& c : kSlowPipe) {
         add(c)->Threads(64)->Threads(256)->Iterations(kSlowPipeLines);
     }
@@ -737,12 +856,46 @@ private:
 
 }  // namespace
 
+// --write-lines=WRITER:SIZE:COUNT: COUNT sweep lines of a SIZE-byte message by WRITER (hlog or
+// printf) to standard output, and nothing else, for a count of the writes they take (strace;
+// bench/write_counts.sh). The short-lived thread makes it the benchmark's footing.
+int write_lines(const char* what) {
+    char writer[16] = {};
+    std::size_t size = 0;
+    long count = 0;
+    if (std::sscanf(what, "%15[a-z]:%zu:%ld", writer, &size, &count) != 3) {
+        std::fprintf(stderr, "--write-lines=WRITER:SIZE:COUNT, WRITER hlog or printf\n");
+        return 2;
+    }
+    const bool by_hlog = std::strcmp(writer, "hlog") == 0;
+    const std::size_t* const known =
+        std::find(std::begin(kSweepSizes), std::end(kSweepSizes), size);
+    if ((!by_hlog && std::strcmp(writer, "printf") != 0) || known == std::end(kSweepSizes)) {
+        std::fprintf(stderr, "--write-lines: unknown writer or size\n");
+        return 2;
+    }
+    std::thread([] {}).join();
+    const char* const text = sweep_text(size);
+    (void)hlog::getLogger();
+    for (long n = 0; n < count; ++n) {
+        if (by_hlog) {
+            hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "%s", text);
+        } else {
+            std::printf("%s%s]\n", warning_prefix(), text);
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string log_path = "/dev/null";
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--log-file=", 11) == 0) {
             log_path = argv[i] + 11;
+        } else if (std::strncmp(argv[i], "--write-lines=", 14) == 0) {
+            return write_lines(argv[i] + 14);
         } else {
             args.push_back(argv[i]);
         }
@@ -776,6 +929,12 @@ int main(int argc, char** argv) {
         std::perror(error_stdout_path.c_str());
         return 1;
     }
+    sweep_file_path = make_temp_file(&sweep_file_fd);
+    dev_null_fd = open("/dev/null", O_WRONLY);
+    if (fcntl(sweep_file_fd, F_SETFL, O_APPEND) < 0 || dev_null_fd < 0) {
+        std::perror(sweep_file_path.c_str());
+        return 1;
+    }
 
     // Most programs that log have threads, and the C library takes the stream's lock only
     // once a second thread has existed: one short-lived thread puts every 1-thread case on
@@ -796,6 +955,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::fflush(stdout);
     unlink(error_stdout_path.c_str());
+    unlink(sweep_file_path.c_str());
     unlink(spdlog_path.c_str());
     return 0;
 }

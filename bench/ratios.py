@@ -81,6 +81,11 @@ OVERHEADS = [
     ("loaded/hlog", "loaded/floor_printf", 1.20),
 ]
 
+# The sweep of message sizes, 1 thread: hlog against one printf of the same whole line, at each
+# size, into a regular file and into /dev/null. (output, its name in the table, highest ratio)
+SWEEP_SIZES = [16, 256, 1024, 2048, 4096, 8192, 65536, 1048576]
+SWEEP_OUTPUTS = [("file", "into a regular file", 1.20), ("null", "into /dev/null", 2.0)]
+
 # Name parts Google Benchmark adds for the way a case is measured, not for what it is.
 MEASURE_PARTS = ("process_time", "real_time", "manual_time")
 
@@ -195,6 +200,61 @@ def print_overheads(cost):
     return missed
 
 
+def size_name(size):
+    if size >= 1 << 20:
+        return f"{size >> 20} MiB"
+    return f"{size >> 10} KiB" if size >= 1024 else f"{size} B"
+
+
+def sweep_ratios(cost):
+    """[(size, {output: (wall ratio, hlog's wall, printf's wall)})] for the sizes measured."""
+    rows = []
+    for size in SWEEP_SIZES:
+        found = {}
+        for output, _title, _target in SWEEP_OUTPUTS:
+            mine = cost.get((f"sweep/{output}/{size}/hlog", 1))
+            theirs = cost.get((f"sweep/{output}/{size}/floor_printf", 1))
+            if mine is not None and theirs is not None:
+                found[output] = (mine[0] / theirs[0], mine[0], theirs[0])
+        if found:
+            rows.append((size, found))
+    return rows
+
+
+def print_sweep(cost, markdown):
+    rows = sweep_ratios(cost)
+    if not rows:
+        return False
+    missed = False
+    print()
+    print(f"{'sweep message':<14}" + "".join(f" {output + ' wall':>10} {'target':<12}"
+                                          for output, _title, _target in SWEEP_OUTPUTS))
+    for size, found in rows:
+        line = f"{size_name(size):<14}"
+        for output, _title, target in SWEEP_OUTPUTS:
+            if output in found:
+                ratio = found[output][0]
+                missed |= ratio > target
+                line += f" {ratio:10.3f} {verdict(ratio, target):<12}"
+            else:
+                line += f" {'':>10} {'':<12}"
+        print(line)
+    if markdown:
+        print()
+        print("| message | " + " | ".join(title for _o, title, _t in SWEEP_OUTPUTS) + " |")
+        print("|---|" + "---|" * len(SWEEP_OUTPUTS))
+        for size, found in rows:
+            cells = []
+            for output, _title, _target in SWEEP_OUTPUTS:
+                if output in found:
+                    ratio, mine, theirs = found[output]
+                    cells.append(f"{ratio:.2f}x ({number(mine, 'ns')} / {number(theirs, 'ns')})")
+                else:
+                    cells.append("")
+            print(f"| {size_name(size)} | " + " | ".join(cells) + " |")
+    return missed
+
+
 def number(value, unit):
     return f"{value:.3g} {unit}" if value < 100 else f"{value:.0f} {unit}"
 
@@ -214,7 +274,9 @@ def print_table(cost):
         group = next((i for i, g in reversed(list(enumerate(groups))) if case.startswith(g)), 0)
         return (group, threads or 0, rank(case.split("/")[-1]), case)
 
-    for case, threads in sorted(cost, key=sort_key):
+    # The sweep has a table of its own.
+    for case, threads in sorted((key for key in cost if not key[0].startswith("sweep/")),
+                                key=sort_key):
         wall, cpu, unit, _stat = cost[(case, threads)]
         shown = threads if threads is not None else "one per core"
         print(f"| `{case}` | {shown} | {number(wall, unit)} | {number(cpu, unit)} |")
@@ -298,6 +360,7 @@ def main(argv):
     missed |= print_overheads(cost)
     missed |= print_latencies(report)
     print_slow_calls(report)
+    missed |= print_sweep(cost, "--table" in argv)
     if "--table" in argv:
         print_table(cost)
     return 1 if missed and "--check" in argv else 0

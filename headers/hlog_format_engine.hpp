@@ -35,6 +35,8 @@ struct fast_state {
     pending_arg pending;
     const char* text;
     double number;
+    // The size of `text`, when the loop has found it plain to its end; else unknown_size.
+    std::size_t text_size = unknown_size;
 };
 
 // The format's text goes in a scan and a copy. The conversions log lines are mostly made of
@@ -105,16 +107,21 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
                 const auto* const s = static_cast<const char*>(take<arg_text>(ap));
                 ++consumed;
                 ++p;
+                std::size_t known = unknown_size;
                 if (s != nullptr) {
                     const char* const plain = plain_end(s);
                     const auto n = static_cast<std::size_t>(plain - s);
-                    if (*plain == '\0' && n <= static_cast<std::size_t>(end - o)) {
-                        copy_bytes(o, s, n);
-                        o += n;
-                        continue;
+                    if (*plain == '\0') {
+                        if (n <= static_cast<std::size_t>(end - o)) {
+                            copy_bytes(o, s, n);
+                            o += n;
+                            continue;
+                        }
+                        known = n;
                     }
                 }
                 st.text = s;
+                st.text_size = known;
                 return stop_at(percent, pending_string);
             }
             break;
@@ -169,23 +176,28 @@ HLOG_ALWAYS_INLINE inline bool run_fast(fast_state& st) {
             const auto* const s = static_cast<const char*>(take<arg_text>(ap));
             ++consumed;
             p = q;
+            std::size_t known = unknown_size;
             if (s != nullptr) {
                 const char* const plain = escape ? plain_end(s) : s + std::strlen(s);
                 const auto n = static_cast<std::size_t>(plain - s);
                 const std::size_t gap = width > n ? width - n : 0;
-                if (*plain == '\0' && n + gap <= static_cast<std::size_t>(end - o)) {
-                    if (flags == 0) {
-                        o = fill_at(o, ' ', gap);
+                if (*plain == '\0') {
+                    if (n + gap <= static_cast<std::size_t>(end - o)) {
+                        if (flags == 0) {
+                            o = fill_at(o, ' ', gap);
+                        }
+                        copy_bytes(o, s, n);
+                        o += n;
+                        if (flags != 0) {
+                            o = fill_at(o, ' ', gap);
+                        }
+                        continue;
                     }
-                    copy_bytes(o, s, n);
-                    o += n;
-                    if (flags != 0) {
-                        o = fill_at(o, ' ', gap);
-                    }
-                    continue;
+                    known = n;
                 }
             }
             st.text = s;
+            st.text_size = known;
             return stop_at(percent, pending_string);
         }
         if (type == arg_double && (directive.length == len_none || directive.length == len_l)) {
@@ -223,7 +235,9 @@ public:
     void run(fast_state& st);
 
 private:
-    void convert(const conv_spec& directive, arg_type type, const arg_value& value);
+    // `plain_size` as put_string takes it, for a %s the fast loop has measured.
+    void convert(const conv_spec& directive, arg_type type, const arg_value& value,
+                 std::size_t plain_size = unknown_size);
     bool convert_general(const char*& p, std::va_list* ap, int& consumed);
     // One or the other is called, as the platform has positional arguments or not.
     // cppcheck-suppress unusedPrivateFunction
@@ -235,8 +249,8 @@ private:
 };
 
 // One conversion, by hlog or, where c_library_writes says so, by the C library.
-inline void general_run::convert(const conv_spec& directive, arg_type type,
-                                 const arg_value& value) {
+inline void general_run::convert(const conv_spec& directive, arg_type type, const arg_value& value,
+                                 std::size_t plain_size) {
     if (c_library_writes(directive, type, value, floats_native_)) {
         c_library(sink_, directive, type, value, caller_errno_);
         return;
@@ -259,7 +273,7 @@ inline void general_run::convert(const conv_spec& directive, arg_type type,
         if (type == arg_wide_text) {
             put_wide_string(sink_, directive, static_cast<const wchar_t*>(value.p));
         } else {
-            put_string(sink_, directive, static_cast<const char*>(value.p));
+            put_string(sink_, directive, static_cast<const char*>(value.p), plain_size);
         }
         return;
     case class_pointer:
@@ -459,7 +473,7 @@ inline void general_run::run(fast_state& st) {
             arg_value value;
             if (st.pending == pending_string) {
                 value.p = st.text;
-                convert(directive, arg_text, value);
+                convert(directive, arg_text, value, st.text_size);
             } else {
                 value.d = st.number;
                 convert(directive, arg_double, value);

@@ -27,9 +27,12 @@ struct format_out {
     char* end;
     void (*drain)(format_out& out);
     void* context;  // for drain's use
-    // May be set, beside a drain, to take a run of bytes larger than the whole room as it is,
-    // with no copy through the room: called only after a drain left the room empty.
+    // May be set, beside a drain, to take as it is, with no copy through the room, a run of at
+    // least pass_at_least bytes that does not fit in the room left. The bytes stay the caller's
+    // until the message ends: pass may keep their place rather than copy them.
     void (*pass)(format_out& out, const char* text, std::size_t size) = nullptr;
+
+    static constexpr std::size_t pass_at_least = 256;
 };
 
 namespace formatting {
@@ -69,7 +72,7 @@ HLOG_ALWAYS_INLINE inline void copy_bytes(char* to, const char* from, std::size_
     }
     std::memcpy(to, from, size);
 }
-inline char* copy_at(char* o, const char* text, std::size_t size) noexcept {
+HLOG_ALWAYS_INLINE inline char* copy_at(char* o, const char* text, std::size_t size) noexcept {
     copy_bytes(o, text, size);
     return o + size;
 }
@@ -188,6 +191,17 @@ private:
         return out_.next != out_.end;
     }
     void put_slow(const char* text, std::size_t size) {
+        if (out_.pass != nullptr && size >= format_out::pass_at_least && !stopped_) {
+            // Counted as a drain counts: the pass may hand back other room, as a drain does.
+            add_outside(size);
+            add_outside(static_cast<std::size_t>(out_.next - out_.begin));
+            out_.pass(out_, text, size);
+            const std::size_t held = static_cast<std::size_t>(out_.next - out_.begin);
+            if (outside_ != SIZE_MAX) {
+                outside_ -= held < outside_ ? held : outside_;
+            }
+            return;
+        }
         for (;;) {
             const std::size_t left = static_cast<std::size_t>(out_.end - out_.next);
             const std::size_t part = size < left ? size : left;
@@ -202,13 +216,6 @@ private:
             }
             if (!make_room()) {
                 add_outside(size);
-                return;
-            }
-            // More than the whole room, and the room is empty: passed on as it is.
-            if (out_.pass != nullptr && out_.next == out_.begin &&
-                size > static_cast<std::size_t>(out_.end - out_.begin)) {
-                add_outside(size);
-                out_.pass(out_, text, size);
                 return;
             }
         }

@@ -137,10 +137,12 @@ inline void put_escaped(sink& out, const char* text, std::size_t size) {
     out.put(text + pending, size - pending);
 }
 
-// Text padded to width with spaces; an argument's bytes escaped when the sink asks for it.
+// Text padded to width with spaces; an argument's bytes escaped when the sink asks for it,
+// unless they are known to need none.
 inline void put_text(sink& out, const conv_spec& directive, const char* text, std::size_t size,
-                     bool from_arg) {
-    const bool plain = !(from_arg && out.escapes()) || first_escapable(text, 0, size) == size;
+                     bool from_arg, bool known_plain = false) {
+    const bool plain =
+        known_plain || !(from_arg && out.escapes()) || first_escapable(text, 0, size) == size;
     const std::size_t width = static_cast<std::size_t>(directive.width);
     const std::size_t used = plain ? size : escaped_size(text, size);
     const bool left = (directive.flags & flag_minus) != 0;
@@ -170,9 +172,18 @@ inline void put_text(sink& out, const conv_spec& directive, const char* text, st
     }
 }
 
+// A size not known yet.
+constexpr std::size_t unknown_size = SIZE_MAX;
+
 // %s; a null argument as glibc writes it: "(null)" whole or, when the precision would cut it,
-// not at all.
-inline void put_string(sink& out, const conv_spec& directive, const char* text) {
+// not at all. `plain_size` is the text's size where it is known to need no escape: it is then
+// measured and scanned once.
+inline void put_string(sink& out, const conv_spec& directive, const char* text,
+                       std::size_t plain_size = unknown_size) {
+    if (plain_size != unknown_size && directive.prec < 0) {
+        put_text(out, directive, text, plain_size, true, true);
+        return;
+    }
     if (text == nullptr) {
         const bool whole = directive.prec < 0 || directive.prec >= 6;
         put_text(out, directive, "(null)", whole ? 6 : 0, false);

@@ -122,8 +122,11 @@ inline progress encode(const char* text, std::size_t size, char* out, std::size_
         const unsigned char c = bytes[read];
         const std::size_t left = room - written;
         if (plain_byte(c)) {
-            const std::size_t plain = plain_run(text + read, size - read);
-            if (plain > left) {
+            // Scanned no further than the room takes, so that a long message written into
+            // room after room is scanned once, not once a room.
+            const std::size_t plain =
+                plain_run(text + read, size - read < left ? size - read : left);
+            if (plain == left) {
                 formatting::copy_bytes(out + written, text + read, left);
                 read += left;
                 written += left;
@@ -261,11 +264,26 @@ private:
         out.next = sink.chunk_ + held;
     }
 
-    // A run larger than the whole chunk, which the formatter hands over with the chunk empty:
-    // straight below, with no copy through the chunk. Where that stops the message, the room is
-    // left empty, and the next drain says so.
+    // A long run, which the formatter hands over where it does not fit in the room left:
+    // straight below, with no copy through the chunk, once the bytes before it have gone (a
+    // sequence they leave cut taking the run's first bytes to end it). Where that stops the
+    // message, the room is left empty, and the next drain says so.
     static void pass(format_out& out, const char* text, std::size_t size) {
         json_sink& sink = *static_cast<json_sink*>(out.context);
+        if (out.next != sink.chunk_) {
+            drain(out);
+        }
+        while (!sink.stopped_ && out.next != sink.chunk_ && size != 0) {
+            const std::size_t part = size < 3 ? size : 3;
+            std::memcpy(out.next, text, part);
+            out.next += part;
+            text += part;
+            size -= part;
+            drain(out);
+        }
+        if (size == 0 && !sink.stopped_) {
+            return;  // the run went through the chunk, which holds what is left of it
+        }
         const std::size_t held = sink.stopped_ ? 0 : sink.put_below(text, size, true);
         if (sink.stopped_) {
             out.next = sink.chunk_;

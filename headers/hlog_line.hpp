@@ -47,40 +47,63 @@ private:
 
 inline std::atomic<bool> escaping::state{true};
 
-// Where a line written into a held stream goes while it is formatted: straight into the
-// stream's buffer where the platform lets bytes be put there, else a chunk on the stack that
-// is copied in as it fills. Into the buffer, a line that meets its end has the lines before it
-// sent to the operating system first and starts the buffer afresh, so the stream's writes end
-// at the end of a line wherever a line fits in the buffer. For the journal, the mark follows
-// every newline of a text message (a JSON line has none: its newlines are escaped).
+// Where a line written into a held stream goes while it is formatted, and how it reaches the
+// operating system. A line that fits in the stream's buffer is formatted straight into it and
+// left there. One that meets the buffer's end, or has a run too long to copy, is gathered: its
+// bytes in the buffer's free room and then in a chunk on the stack, its long runs (a %s
+// argument, the format's own text) left where they are, and at its end the lines before it,
+// its pieces and its end go out in one writev, from the caller's memory, so that the write ends
+// at the line's end. Only a line with more pieces than one writev takes, or more bytes of its
+// own than the buffer and the chunk hold, goes through the stream in pieces, as printf's would,
+// with a handler's lines parked until its end is out. So do a journal's text lines, whose mark
+// follows every newline of the message (a JSON line has none: its newlines are escaped), and
+// every line where the stream's buffer cannot be seen or written around.
 class stream_sink {
 public:
+    // The pieces are written before they are read, as the line is gathered. Not noexcept: it
+    // may flush, and nothing on a line's path that calls out is (see on_unwind).
+    // cppcheck-suppress uninitMemberVar
     stream_sink(std::FILE* stream, const line_prefix& prefix, std::uint32_t nanos,
-                const source_site* site) noexcept
+                const source_site* site)
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;
-        direct_ = direct_room(stream, prefix, begin, end, site);
-        if (direct_) {
-            out_ = {begin, put_prefix(begin, prefix, nanos, site), end, &drain, this, &pass};
+        if (direct_room(stream, prefix, begin, end, site)) {
+            way_ = way::in_buffer;
             line_start_ = begin;
+            out_ = {begin, put_prefix(begin, prefix, nanos, site), end, &drain, this, &pass};
             return;
         }
         out_ = {
             chunk_, put_prefix(chunk_, prefix, nanos, site), chunk_ + sizeof chunk_, &drain, this,
             &pass};
-        // The mark at the prefix's front goes out with it; those after the message's newlines
-        // are put in as the chunk is copied out.
-        marking_ = prefix.mark_size != 0 && !prefix.json;
+        run_start_ = chunk_;
+        if (prefix.mark_size == 0 || prefix.json) {
+            // Gathered where the C library has set the stream up for writing (a buffer to
+            // write around, or none at all), not into a stream it has yet to give a buffer.
+            if (stdio_file::writes_around(stream) &&
+                (!stdio_file::buffered(stream) || stdio_file::free_room(stream, begin, end))) {
+                // The lines before it in the same write only where the kernel takes it whole.
+                if (stdio_file::pending_before(stream, stdio_file::write_mark(stream)) &&
+                    !stdio_file::takes_writes_whole(stream)) {
+                    flush_unlocked(stream);
+                }
+                way_ = way::gathered;
+            }
+        } else {
+            // The mark at the prefix's front goes out with it; those after the message's
+            // newlines are put in as the chunk is copied out.
+            marking_ = true;
+        }
     }
     // Takes over a line begun at `begin` in the stream's free room, written up to `next`. The
     // chunk is left unset: it is written before use, once the line leaves the buffer.
     // cppcheck-suppress uninitMemberVar
     stream_sink(std::FILE* stream, const line_prefix& prefix, char* begin, char* next,
                 char* end) noexcept
-        : stream_(stream), prefix_(prefix), direct_(true), line_start_(begin), out_{begin, next,
-                                                                                    end,   &drain,
-                                                                                    this,  &pass} {}
+        : stream_(stream), prefix_(prefix), way_(way::in_buffer), line_start_(begin) {
+        out_ = {begin, next, end, &drain, this, &pass};
+    }
     stream_sink(const stream_sink&) = delete;
     stream_sink& operator=(const stream_sink&) = delete;
 
@@ -126,7 +149,8 @@ public:
     void close() {
         const char* const ending = prefix_.json ? json_line_ending : line_ending;
         const std::size_t ending_size = prefix_.json ? json_line_ending_size : line_ending_size;
-        if (direct_ && out_.end - out_.next >= static_cast<std::ptrdiff_t>(ending_size)) {
+        if (way_ == way::in_buffer &&
+            out_.end - out_.next >= static_cast<std::ptrdiff_t>(ending_size)) {
             std::memcpy(out_.next, ending, ending_size);
             stdio_file::commit(stream_, out_.next + ending_size);
             return;
@@ -136,16 +160,38 @@ public:
             marking_ = false;
         }
         put(ending, ending_size);
-        if (direct_) {
+        switch (way_) {
+        case way::in_buffer:
+            stdio_file::commit(stream_, out_.next);
+            return;
+        case way::gathered:
+            write_gathered();
+            parked_.close(stream_);
+            return;
+        case way::through_stream:
+            break;
+        }
+        if (in_buffer_room_) {
             stdio_file::commit(stream_, out_.next);
         } else if (whole_in_chunk_) {
             write_whole_line(stream_, chunk_, static_cast<std::size_t>(out_.next - chunk_));
         } else {
             write_unlocked(chunk_, static_cast<std::size_t>(out_.next - chunk_), stream_);
         }
+        if (parked_.is_open()) {
+            // The line's end leaves now, so that the lines parked behind it can follow.
+            flush_unlocked(stream_);
+            parked_.close(stream_);
+        }
     }
 
 private:
+    // in_buffer: the line so far lies in the buffer's free room, from line_start_, nothing of
+    // it written. gathered: its pieces so far, then the run from run_start_ in the room (the
+    // buffer's free room past them, or the chunk), nothing of it written. through_stream: it
+    // goes into the stream as it comes, printf's way.
+    enum class way : unsigned char { in_buffer, gathered, through_stream };
+
     void put(const char* text, std::size_t size) {
         while (size > 0) {
             if (out_.next == out_.end) {
@@ -160,37 +206,157 @@ private:
         }
     }
 
-    static void drain(format_out& out) {
-        stream_sink& sink = *static_cast<stream_sink*>(out.context);
-        sink.whole_in_chunk_ = false;
-        if (!sink.direct_) {
-            sink.write_chunk();
-            return;
-        }
-        // The lines before this one leave first, and this one's start moves to the front.
-        char* next = out.next;
-        char* end = out.end;
-        if (move_to_front(sink.stream_, sink.line_start_, next, end)) {
-            out = {sink.line_start_, next, end, &drain, &sink, &pass};
-            return;
-        }
-        // Longer than the whole buffer, or the flush failed or left the buffer as it was: the
-        // line goes on where it is, in pieces, as printf's would.
-        stdio_file::commit(sink.stream_, out.next);
-        sink.direct_ = false;
-        out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_, &drain, &sink, &pass};
+    // The line so far, in the buffer from line_start_, becomes the first of its pieces.
+    void start_gathering() noexcept {
+        pieces_[0] = {line_start_, static_cast<std::size_t>(out_.next - line_start_)};
+        piece_count_ = 1;
+        run_start_ = out_.next;
+        room_is_buffer_ = true;
+        way_ = way::gathered;
     }
 
-    // A long run of bytes goes to the stream as it is, in one call, as printf's would: into an
-    // unbuffered stream that is one write, not one for each chunk. The room is empty (drained);
-    // for the journal the run is marked as it goes.
+    void end_run() noexcept {
+        if (out_.next != run_start_) {
+            pieces_[piece_count_++] = {run_start_,
+                                       static_cast<std::size_t>(out_.next - run_start_)};
+        }
+        run_start_ = out_.next;
+    }
+
+    // The lines before this one and its pieces, in one writev where it takes one; while it
+    // lasts, the line may stand cut at the operating system (a pipe takes part of a write when
+    // a signal comes).
+    void write_gathered() {
+        end_run();
+        parked_.open();
+        (void)stdio_file::write_around(stream_, pieces_, piece_count_);
+        piece_count_ = 0;
+    }
+
+    // More pieces than one writev takes, or more bytes than the buffer and the chunk hold: what
+    // the line has so far goes out, and the rest of it through the stream, into a buffer now
+    // empty, with a handler's lines parked until its end is out.
+    void spill() {
+        write_gathered();
+        way_ = way::through_stream;
+        char* begin = nullptr;
+        char* end = nullptr;
+        if (stdio_file::free_room(stream_, begin, end)) {
+            in_buffer_room_ = true;
+            line_start_ = begin;
+            out_ = {begin, begin, end, &drain, this, &pass};
+        } else {
+            out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this, &pass};
+        }
+        whole_in_chunk_ = false;
+    }
+
+    // Whether the line, so far all in the buffer, is gathered from here on: where the kernel
+    // takes a write whole, with the lines before it in the same write; elsewhere (a pipe) once
+    // those have gone in a write of their own, which ends at a line's end, and this line starts
+    // the buffer afresh.
+    bool gathers_from_buffer() {
+        if (!stdio_file::writes_around(stream_)) {
+            return false;
+        }
+        if (!stdio_file::pending_before(stream_, line_start_) ||
+            stdio_file::takes_writes_whole(stream_)) {
+            return true;
+        }
+        return move_to_front();
+    }
+
+    // The lines before this one leave first, and this one's start moves to the front; false
+    // when the flush failed or left the buffer as it was.
+    bool move_to_front() {
+        char* next = out_.next;
+        char* end = out_.end;
+        if (move_to_front(stream_, line_start_, next, end)) {
+            out_ = {line_start_, next, end, &drain, this, &pass};
+            return true;
+        }
+        return false;
+    }
+
+    // The line leaves the buffer's room for the chunk, through the stream: the bytes so far are
+    // the stream's, and the line's start goes with the next write, as printf's would.
+    void to_chunk_through_stream() {
+        stdio_file::commit(stream_, out_.next);
+        parked_.open();
+        way_ = way::through_stream;
+        in_buffer_room_ = false;
+        whole_in_chunk_ = false;
+        out_ = {chunk_, chunk_, chunk_ + sizeof chunk_, &drain, this, &pass};
+    }
+
+    static void drain(format_out& out) {
+        stream_sink& sink = *static_cast<stream_sink*>(out.context);
+        if (sink.way_ == way::in_buffer) {
+            const bool whole = stdio_file::writes_around(sink.stream_) &&
+                               stdio_file::takes_writes_whole(sink.stream_);
+            if (!whole && stdio_file::pending_before(sink.stream_, sink.line_start_)) {
+                // Into a pipe the line may yet fit in the buffer once the lines before it
+                // have gone: then its writes still end at the end of a line.
+                if (!sink.move_to_front()) {
+                    sink.to_chunk_through_stream();
+                }
+                return;
+            }
+            if (!stdio_file::writes_around(sink.stream_)) {
+                // Longer than the whole buffer: in pieces, as printf's would go.
+                sink.to_chunk_through_stream();
+                return;
+            }
+            sink.start_gathering();
+        }
+        if (sink.way_ == way::gathered) {
+            sink.end_run();
+            if (sink.room_is_buffer_ && sink.piece_count_ < max_pieces) {
+                sink.room_is_buffer_ = false;
+                sink.run_start_ = sink.chunk_;
+                out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_,
+                       &drain,      &sink,       &pass};
+            } else {
+                sink.spill();
+            }
+            return;
+        }
+        if (sink.in_buffer_room_) {
+            sink.to_chunk_through_stream();
+            return;
+        }
+        sink.whole_in_chunk_ = false;
+        sink.parked_.open();
+        sink.write_chunk();
+    }
+
+    // A long run of bytes, kept where it is: one of the gathered line's pieces, or, through
+    // the stream, handed to it in one call, as printf's would be (into an unbuffered stream that
+    // is one write, not one for each chunk). For the journal the run is marked as it goes.
     static void pass(format_out& out, const char* text, std::size_t size) {
         stream_sink& sink = *static_cast<stream_sink*>(out.context);
-        if (sink.direct_) {
-            stdio_file::commit(sink.stream_, out.next);
-            sink.direct_ = false;
-            out = {sink.chunk_, sink.chunk_, sink.chunk_ + sizeof sink.chunk_,
-                   &drain,      &sink,       &pass};
+        if (sink.way_ == way::in_buffer) {
+            if (sink.gathers_from_buffer()) {
+                sink.start_gathering();
+            } else {
+                sink.to_chunk_through_stream();
+            }
+        }
+        if (sink.way_ == way::gathered) {
+            // Room for this run's piece, the one before it, and the one that ends the line.
+            if (sink.piece_count_ + 3 <= max_pieces) {
+                sink.end_run();
+                sink.pieces_[sink.piece_count_++] = {text, size};
+                return;
+            }
+            sink.spill();
+        }
+        sink.whole_in_chunk_ = false;
+        sink.parked_.open();
+        if (sink.in_buffer_room_) {
+            sink.to_chunk_through_stream();
+        } else {
+            sink.write_chunk();
         }
         if (sink.marking_) {
             write_marking_lines(sink.stream_, text, size, sink.prefix_.text,
@@ -211,13 +377,23 @@ private:
         out_.next = chunk_;
     }
 
+    static constexpr int max_pieces = stdio_file::max_pieces;
+
     std::FILE* const stream_;
     const line_prefix& prefix_;
-    bool direct_ = false;
+    way way_ = way::through_stream;
     bool marking_ = false;
     bool whole_in_chunk_ = true;
+    // Gathered: the run goes into the buffer's free room, not yet into the chunk.
+    bool room_is_buffer_ = false;
+    // Through the stream: the room is the buffer's, committed at the line's end or a drain.
+    bool in_buffer_room_ = false;
     char* line_start_ = nullptr;
+    char* run_start_ = nullptr;
+    int piece_count_ = 0;
     format_out out_{};
+    out_piece pieces_[max_pieces];
+    parked_lines parked_;
     char chunk_[line_capacity];
 };
 
@@ -297,6 +473,29 @@ private:
     // formatter, which would run inline in it, keeps its locals in a frame of its own.
     static constexpr bool checked_frame = HLOG_UNCHECKED_FRAME == 0;
 
+    // The rest of a line begun in the buffer, for a message the fast loop stopped in: out of
+    // line, so that the sink's chunk, pieces and slot widen no other line's frame.
+    HLOG_NOINLINE HLOG_UNWOUND_FRAME void finish_through_sink(std::FILE* stream, char* begin,
+                                                              char* end, char* message,
+                                                              formatting::fast_state& st) const {
+        stream_sink sink(stream, prefix_, begin, st.o, end);
+        (void)formatting::format_rest(sink.out(), message, st, caller_errno_);
+        sink.close();
+    }
+
+    // A whole line through the sink, where it does not start straight in the buffer.
+    HLOG_NOINLINE HLOG_UNWOUND_FRAME void write_through_sink(std::FILE* stream,
+                                                             std::va_list* args) const {
+        stream_sink sink(stream, prefix_, nanos_, site_);
+        if (checked_frame) {
+            (void)format_taking(sink.out(), fmt_, args, caller_errno_, escape_);
+        } else {
+            // The formatter's locals in a frame of its own, which AddressSanitizer checks.
+            (void)format_message(sink.out(), fmt_, *args, caller_errno_, escape_);
+        }
+        sink.close();
+    }
+
     static void stop(format_out& out) noexcept {
         *static_cast<char**>(out.context) = out.next;
         out.next = nullptr;
@@ -318,19 +517,10 @@ private:
                 std::memcpy(st.o, line_ending, line_ending_size);
                 stdio_file::commit(stream, st.o + line_ending_size);
             } else {
-                stream_sink sink(stream, prefix_, begin, st.o, end);
-                (void)formatting::format_rest(sink.out(), message, st, caller_errno_);
-                sink.close();
+                finish_through_sink(stream, begin, end, message, st);
             }
         } else {
-            stream_sink sink(stream, prefix_, nanos_, site_);
-            if (checked_frame) {
-                (void)format_taking(sink.out(), fmt_, &args, caller_errno_, escape_);
-            } else {
-                // The formatter's locals in a frame of its own, which AddressSanitizer checks.
-                (void)format_message(sink.out(), fmt_, args, caller_errno_, escape_);
-            }
-            sink.close();
+            write_through_sink(stream, &args);
         }
         va_end(args);
     }

@@ -109,19 +109,6 @@
 #define HLOG_UNCHECKED_FRAME 0
 #endif
 
-// For a function whose frame holds a buffer and may be unwound by a cancellation blocked in a
-// write: GCC's AddressSanitizer unpoisons the stack only after it has checked a call of its
-// own against the redzones such a frame leaves behind, and reports its own call.
-// Such a frame is not checked, so what runs inline in it must keep its own locals elsewhere:
-// HLOG_UNCHECKED_FRAME says so.
-#if defined(__SANITIZE_ADDRESS__) && defined(__GNUC__) && !defined(__clang__)
-#define HLOG_UNWOUND_FRAME __attribute__((no_sanitize_address))
-#define HLOG_UNCHECKED_FRAME 1
-#else
-#define HLOG_UNWOUND_FRAME
-#define HLOG_UNCHECKED_FRAME 0
-#endif
-
 #if defined(__SANITIZE_THREAD__)
 #define HLOG_THREAD_SANITIZER 1
 #elif defined(__has_feature)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hlog_platform.hpp"
 
@@ -31,39 +32,77 @@
 
 namespace hlog_detail {
 
+// The sets of bytes a scan stops at: the bytes below `below`, those in `equal`, and those above
+// `above` (none where it is 0xff, else below 0x80), read by the byte (byte()), by the block
+// (block_stops) and by the wide block (holds_stop) alike.
+template <class Stop>
+constexpr bool stops_at(unsigned char c) noexcept {
+    bool stop = c < Stop::below || c > Stop::above;
+    for (const unsigned char e : Stop::equal) {
+        stop = stop || c == e;
+    }
+    return stop;
+}
+// A byte no stop of the set is, which the bytes of a block before the text's start are taken for.
+template <class Stop>
+constexpr unsigned char plain_fill() noexcept {
+    unsigned char c = 0xff;
+    while (stops_at<Stop>(c)) {
+        --c;
+    }
+    return c;
+}
+// The format's text ends a run at a '%' and at its NUL.
+struct literal_stop {
+    static constexpr unsigned char below = 1;
+    static constexpr unsigned char equal[] = {'%'};
+    static constexpr unsigned char above = 0xff;
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<literal_stop>(c); }
+};
+// An argument's text may need an escape at a byte below 0x20 (its NUL, and a tab, among them),
+// DEL, or 0xC2; the formatter says which of these it escapes.
+struct argument_stop {
+    static constexpr unsigned char below = 0x20;
+    static constexpr unsigned char equal[] = {0x7f, 0xc2};
+    static constexpr unsigned char above = 0xff;
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<argument_stop>(c); }
+};
+// A JSON line's message is kept as it is up to its first byte below 0x20, '"', '\\', DEL, or
+// from 0x80 up (where UTF-8 is checked); the JSON text says how each of these is written.
+struct json_stop {
+    static constexpr unsigned char below = 0x20;
+    static constexpr unsigned char equal[] = {'"', '\\'};
+    static constexpr unsigned char above = 0x7e;
+    static constexpr bool byte(unsigned char c) noexcept { return stops_at<json_stop>(c); }
+};
+
 // Per block:
-//   literal_stops(block, skip): the '%' and NUL bytes of the block from byte `skip` on;
-//   argument_stops(block, skip): its bytes below 0x20, 0x7f and 0xc2 from byte `skip` on;
-//   json_stops(block, skip): its bytes below 0x20, '"', '\\' and 0x7f and above from byte
-//     `skip` on;
-//   first_marked(mask): the index of the lowest byte one of them marks (the mask is not 0);
+//   block_stops<Stop>(block, skip): the bytes of the block that Stop holds, from byte `skip` on;
+//   first_marked(mask): the index of the lowest byte it marks (the mask is not 0);
 //   bytes_before(n): a mask of the block's first n bytes (n at most the block's size).
 #if defined(HLOG_UNCHECKED_LOAD) && defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
 #define HLOG_SCAN_BLOCK 16
 using scan_mask = unsigned;
-HLOG_UNCHECKED_LOAD inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
+template <class Stop>
+HLOG_UNCHECKED_LOAD inline scan_mask block_stops(const char* block, unsigned skip) noexcept {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    const __m128i stops =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
-}
-HLOG_UNCHECKED_LOAD inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
-    const __m128i stops = _mm_or_si128(low, _mm_or_si128(del, c2));
-    return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
-}
-HLOG_UNCHECKED_LOAD inline scan_mask json_stops(const char* block, unsigned skip) noexcept {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    // Printable ASCII, 0x20..0x7e, moved to the lowest signed bytes, -128..-34: every byte
-    // outside it lands above.
-    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(0x60));
-    const __m128i outside = _mm_cmpgt_epi8(moved, _mm_set1_epi8(-34));
-    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    const __m128i stops = _mm_or_si128(outside, _mm_or_si128(quote, backslash));
+    __m128i stops;
+    if constexpr (Stop::above != 0xff) {
+        // Outside below..above: the range moved to the lowest signed bytes, every byte outside
+        // it lands above.
+        const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - Stop::below)));
+        stops = _mm_cmpgt_epi8(moved,
+                               _mm_set1_epi8(static_cast<char>(Stop::above - Stop::below - 0x80)));
+    } else if constexpr (Stop::below == 1) {
+        stops = _mm_cmpeq_epi8(v, _mm_setzero_si128());  // below 1 is the NUL alone
+    } else {
+        // Below n, where the least of the byte and n - 1 is the byte.
+        stops =
+            _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(Stop::below - 1))), v);
+    }
+    for (const unsigned char e : Stop::equal) {
+        stops = _mm_or_si128(stops, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(e))));
+    }
     return (static_cast<unsigned>(_mm_movemask_epi8(stops)) >> skip) << skip;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
@@ -77,10 +116,10 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #define HLOG_SCAN_BLOCK 8
 using scan_mask = std::uint64_t;
 typedef std::uint64_t __attribute__((may_alias)) hlog_alias_word;
-// The word, its bytes before `skip` set to `fill`: a byte that is no stop, and that borrows from
-// no byte above it in bytes_below (0xff, for the sets that have no byte above 0xc2).
+// The word, its bytes before `skip` set to `fill`, a byte that is no stop (plain_fill), so that
+// none of them is marked or borrows from a byte above it in bytes_below.
 HLOG_UNCHECKED_LOAD inline std::uint64_t scan_word(const char* block, unsigned skip,
-                                                   unsigned char fill = 0xff) noexcept {
+                                                   unsigned char fill) noexcept {
     const std::uint64_t w = *reinterpret_cast<const hlog_alias_word*>(block);
     if (skip == 0) {
         return w;
@@ -96,19 +135,23 @@ inline std::uint64_t bytes_below(std::uint64_t w, unsigned char below) noexcept 
 inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char equal) noexcept {
     return bytes_below(w ^ (0x0101010101010101u * equal), 1);
 }
-inline scan_mask literal_stops(const char* block, unsigned skip) noexcept {
-    const std::uint64_t w = scan_word(block, skip);
-    return bytes_below(w, 1) | bytes_equal(w, '%');
+// A byte's top bit set where it is above `above` (below 0x80): exact in every byte, as the low
+// seven bits of each carry into its own top bit alone.
+inline std::uint64_t bytes_above(std::uint64_t w, unsigned char above) noexcept {
+    return (((w & 0x7f7f7f7f7f7f7f7fu) + 0x0101010101010101u * (0x7f - above)) | w) &
+           0x8080808080808080u;
 }
-inline scan_mask argument_stops(const char* block, unsigned skip) noexcept {
-    const std::uint64_t w = scan_word(block, skip);
-    return bytes_below(w, 0x20) | bytes_equal(w, 0x7f) | bytes_equal(w, 0xc2);
-}
-// Every byte from 0x7f up is a stop here, so the bytes before `skip` are taken for 'a'.
-inline scan_mask json_stops(const char* block, unsigned skip) noexcept {
-    const std::uint64_t w = scan_word(block, skip, 'a');
-    return bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
-           bytes_equal(w, 0x7f) | (w & 0x8080808080808080u);
+template <class Stop>
+inline scan_mask block_stops(const char* block, unsigned skip) noexcept {
+    const std::uint64_t w = scan_word(block, skip, plain_fill<Stop>());
+    std::uint64_t stops = bytes_below(w, Stop::below);
+    if constexpr (Stop::above != 0xff) {
+        stops |= bytes_above(w, Stop::above);
+    }
+    for (const unsigned char e : Stop::equal) {
+        stops |= bytes_equal(w, e);
+    }
+    return stops;
 }
 inline unsigned first_marked(scan_mask mask) noexcept {
     return static_cast<unsigned>(__builtin_ctzll(mask)) / 8;
@@ -120,53 +163,196 @@ inline scan_mask bytes_before(unsigned n) noexcept {
 #define HLOG_SCAN_BLOCK 0
 #endif
 
-// The sets of bytes a scan stops at, by the block and by the byte (the same bytes).
-// The format's text ends a run at a '%' and at its NUL.
-struct literal_stop {
-    static constexpr bool byte(unsigned char c) noexcept { return c == '%' || c == 0; }
-#if HLOG_SCAN_BLOCK
-    static scan_mask block(const char* at, unsigned skip) noexcept {
-        return literal_stops(at, skip);
-    }
+// A long run, past its first 64 bytes, is scanned a wide block at a time where the compiler
+// has vectors and the processor vector registers: Count vectors of Width bytes, aligned, are
+// asked together whether any of their bytes is a stop, and only the block that holds one is
+// then read a block at a time. With AVX2, chosen at run time (the headers are built for any
+// x86-64), the vectors are 32 bytes wide and a step is 128 bytes; else 16 and 64.
+#if HLOG_SCAN_BLOCK && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__SSE2__) || defined(__ARM_NEON))
+#define HLOG_SCAN_WIDE 1
+#else
+#define HLOG_SCAN_WIDE 0
 #endif
-};
-// An argument's text may need an escape at a byte below 0x20 (its NUL, and a tab, among them),
-// DEL, or 0xC2; the formatter says which of these it escapes.
-struct argument_stop {
-    static constexpr bool byte(unsigned char c) noexcept {
-        return c < 0x20 || c == 0x7f || c == 0xc2;
-    }
-#if HLOG_SCAN_BLOCK
-    static scan_mask block(const char* at, unsigned skip) noexcept {
-        return argument_stops(at, skip);
-    }
+#if HLOG_SCAN_WIDE && HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && defined(__x86_64__)
+#define HLOG_SCAN_AVX2 1
+#define HLOG_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define HLOG_SCAN_AVX2 0
 #endif
+
+#if HLOG_SCAN_WIDE
+
+template <std::size_t Width>
+struct vector_of {
+    typedef unsigned char bytes __attribute__((vector_size(Width), may_alias));
 };
 
-// A JSON line's message is kept as it is up to its first byte below 0x20, '"', '\\', DEL, or
-// from 0x80 up (where UTF-8 is checked); the JSON text says how each of these is written.
-struct json_stop {
-    static constexpr bool byte(unsigned char c) noexcept {
-        return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f;
+// Whether the Count * Width bytes from `block` (aligned to Width) hold a byte Stop holds. Over
+// all the vectors, lane by lane, the least byte, the most (where bytes above a bound stop) and
+// the least of the bytes xor each equal are kept; then one vector is 0 in a lane where any of
+// them stops there: the least's distance above below - 1, the most's below above + 1, and each
+// of the others. The vectors stay within this function: one passed between functions without
+// the registers to hold it would change the calling convention.
+template <class Stop, std::size_t Width, std::size_t Count>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline bool holds_stop(const char* block) noexcept {
+    using bytes = typename vector_of<Width>::bytes;
+    constexpr std::size_t kinds = sizeof Stop::equal;
+    bytes least = *reinterpret_cast<const bytes*>(block);
+    bytes most = least;
+    bytes apart[kinds];
+    for (std::size_t e = 0; e < kinds; ++e) {
+        apart[e] = least ^ Stop::equal[e];
     }
-#if HLOG_SCAN_BLOCK
-    static scan_mask block(const char* at, unsigned skip) noexcept {
-        return json_stops(at, skip);
+#pragma GCC unroll 8
+    for (std::size_t i = 1; i < Count; ++i) {
+        const bytes v = *reinterpret_cast<const bytes*>(block + i * Width);
+        least = v < least ? v : least;
+        if constexpr (Stop::above != 0xff) {
+            most = v > most ? v : most;
+        }
+        for (std::size_t e = 0; e < kinds; ++e) {
+            const bytes x = v ^ Stop::equal[e];
+            apart[e] = x < apart[e] ? x : apart[e];
+        }
+    }
+    bytes zero = least;
+    if constexpr (Stop::below > 1) {
+        const bytes plain_from = bytes{} + static_cast<unsigned char>(Stop::below - 1);
+        zero = (least > plain_from ? least : plain_from) - plain_from;
+    }
+    if constexpr (Stop::above != 0xff) {
+        const bytes stop_from = bytes{} + static_cast<unsigned char>(Stop::above + 1);
+        const bytes above = stop_from - (most < stop_from ? most : stop_from);
+        zero = above < zero ? above : zero;
+    }
+    for (std::size_t e = 0; e < kinds; ++e) {
+        zero = apart[e] < zero ? apart[e] : zero;
+    }
+    // Any lane 0: the halves folded down to 16 bytes by their least, then asked at once.
+    using bytes16 = typename vector_of<16>::bytes;
+    bytes16 low;
+    std::memcpy(&low, &zero, sizeof low);
+    for (std::size_t at = sizeof low; at < Width; at += sizeof low) {
+        bytes16 high;
+        std::memcpy(&high, reinterpret_cast<const char*>(&zero) + at, sizeof high);
+        low = high < low ? high : low;
+    }
+#if defined(__SSE2__) && !defined(HLOG_POSIX_PORTABLE)
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(reinterpret_cast<__m128i>(low), _mm_setzero_si128())) !=
+           0;
+#else
+    typedef unsigned long long words __attribute__((vector_size(16), may_alias));
+    const words any = reinterpret_cast<words>(low == 0);
+    return (any[0] | any[1]) != 0;
+#endif
+}
+
+// The first stop from the aligned block `block` on, which holds one.
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* stop_in(const char* block) noexcept {
+    scan_mask found = block_stops<Stop>(block, 0);
+    while (found == 0) {
+        block += HLOG_SCAN_BLOCK;
+        found = block_stops<Stop>(block, 0);
+    }
+    return block + first_marked(found);
+}
+
+// How far the wide scan may step: to the text's NUL, which stops it, or while a whole step lies
+// before `end`.
+struct to_nul {
+    static constexpr bool takes(const char*, std::size_t) noexcept { return true; }
+};
+struct before {
+    const char* end;
+    bool takes(const char* block, std::size_t step) const noexcept {
+        return end - block >= static_cast<std::ptrdiff_t>(step);
+    }
+};
+
+// The first stop from `block` (aligned to a step of Count * Width bytes) on, a step at a time
+// while the limit takes one; or, where none is found so, the step where it stopped. The one
+// loop of the wide scan, at each width.
+template <class Stop, std::size_t Width, std::size_t Count, class Limit>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* wide_stop(const char* block,
+                                                                    Limit limit) noexcept {
+    constexpr std::size_t step = Width * Count;
+    while (limit.takes(block, step)) {
+        if (holds_stop<Stop, Width, Count>(block)) {
+            return stop_in<Stop>(block);
+        }
+        block += step;
+    }
+    return block;
+}
+
+// The first byte Stop holds from `block`, aligned to 64, on, within `limit` as wide_stop: 64
+// bytes a step.
+template <class Stop, class Limit>
+HLOG_UNCHECKED_LOAD inline const char* long_stop(const char* block, Limit limit) noexcept {
+    return wide_stop<Stop, 16, 4>(block, limit);
+}
+
+#if HLOG_SCAN_AVX2
+// The same, 128 bytes a step, after a 64-byte step to a block aligned to 128.
+template <class Stop, class Limit>
+HLOG_TARGET_AVX2 HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_avx2(
+    const char* block, Limit limit) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(block) % 128 != 0) {
+        if (!limit.takes(block, 64)) {
+            return block;
+        }
+        if (holds_stop<Stop, 32, 2>(block)) {
+            return stop_in<Stop>(block);
+        }
+        block += 64;
+    }
+    return wide_stop<Stop, 32, 4>(block, limit);
+}
+#endif
+
+// long_stop, at the widest step this processor has.
+template <class Stop, class Limit>
+HLOG_UNCHECKED_LOAD HLOG_ALWAYS_INLINE inline const char* long_stop_chosen(const char* block,
+                                                                           Limit limit) noexcept {
+#if HLOG_SCAN_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        return long_stop_avx2<Stop>(block, limit);
     }
 #endif
-};
+    return long_stop<Stop>(block, limit);
+}
+// The same to the text's NUL, and up to `end`: out of line, so that a short text's scan carries
+// none of it.
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_to_nul(const char* block) noexcept {
+    return long_stop_chosen<Stop>(block, to_nul{});
+}
+template <class Stop>
+HLOG_UNCHECKED_LOAD HLOG_NOINLINE inline const char* long_stop_before(const char* block,
+                                                                      const char* end) noexcept {
+    return long_stop_chosen<Stop>(block, before{end});
+}
+#endif
 
 // The first byte at or after p that Stop holds; the text must hold one (its NUL does).
 template <class Stop>
-inline const char* first_stop(const char* p) noexcept {
+HLOG_ALWAYS_INLINE inline const char* first_stop(const char* p) noexcept {
 #if HLOG_SCAN_BLOCK
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = p - skip;
-    scan_mask found = Stop::block(block, skip);
+    scan_mask found = block_stops<Stop>(block, skip);
     while (found == 0) {
         block += HLOG_SCAN_BLOCK;
-        found = Stop::block(block, 0);
+#if HLOG_SCAN_WIDE
+        // A block at a time up to the first one aligned to 64 past the text's first 64 bytes.
+        if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0 && block - p >= 64) {
+            return long_stop_to_nul<Stop>(block);
+        }
+#endif
+        found = block_stops<Stop>(block, 0);
     }
     return block + first_marked(found);
 #else
@@ -178,7 +364,7 @@ inline const char* first_stop(const char* p) noexcept {
 }
 
 // The first byte of [p, end) that Stop holds, or end; no block past the one end falls in is
-// read, so the text needs no NUL.
+// read, so the text needs no NUL. A long text is scanned wide up to its last step.
 template <class Stop>
 inline const char* first_stop_before(const char* p, const char* end) noexcept {
 #if HLOG_SCAN_BLOCK
@@ -188,7 +374,7 @@ inline const char* first_stop_before(const char* p, const char* end) noexcept {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const auto skip = static_cast<unsigned>(at % HLOG_SCAN_BLOCK);
     const char* block = p - skip;
-    scan_mask found = Stop::block(block, skip);
+    scan_mask found = block_stops<Stop>(block, skip);
     for (;;) {
         const auto left = static_cast<std::size_t>(end - block);
         if (left <= HLOG_SCAN_BLOCK) {
@@ -199,7 +385,15 @@ inline const char* first_stop_before(const char* p, const char* end) noexcept {
             return block + first_marked(found);
         }
         block += HLOG_SCAN_BLOCK;
-        found = Stop::block(block, 0);
+#if HLOG_SCAN_WIDE
+        // As first_stop goes wide; what the wide steps leave, less than a step, is scanned as
+        // the text's start was.
+        if (reinterpret_cast<std::uintptr_t>(block) % 64 == 0 && block - p >= 64 &&
+            end - block > 128) {
+            return first_stop_before<Stop>(long_stop_before<Stop>(block, end), end);
+        }
+#endif
+        found = block_stops<Stop>(block, 0);
     }
 #else
     while (p != end && !Stop::byte(static_cast<unsigned char>(*p))) {

@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "hlog_platform.hpp"
 
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__has_include)
 #if __has_include(<sys/single_threaded.h>)
@@ -383,6 +386,13 @@ inline void flush_unlocked(std::FILE* stream) {
 }
 #endif
 
+// A run of bytes for one gathered write: in the stream's buffer, on the stack, or the caller's
+// own argument, passed as it is.
+struct out_piece {
+    const char* data;
+    std::size_t size;
+};
+
 // What hlog reads of one C library's FILE, and nothing else does. glibc marks an unbuffered
 // stream in its flags (_IO_UNBUFFERED) and a byte-oriented one in _mode; elsewhere there is no
 // asking, so every stream is taken for unbuffered and every line is finished first.
@@ -458,6 +468,137 @@ struct glibc_file {
     // Where the next byte put into the stream goes.
     static char* write_mark(const std::FILE* stream) noexcept { return stream->_IO_write_ptr; }
 
+    // True when bytes may go to the stream's descriptor past the C library, after its pending
+    // ones, as its own flush would send them: a byte stream on a descriptor, with no read to
+    // undo first (which would need a seek), and stores into the FILE allowed.
+    static bool writes_around(const std::FILE* stream) noexcept {
+        return stores_allowed && stream->_fileno >= 0 && stream->_mode <= 0 &&
+               (stream->_flags & line_buffered_flag) == 0 &&
+               stream->_IO_read_end == stream->_IO_write_base;
+    }
+
+    // True when the kernel takes a write to the stream's descriptor whole, whatever signal
+    // comes while it is under way: a regular file, or a device that is no terminal (/dev/null).
+    // A pipe, a socket or a terminal may take part of a long write when a signal comes, and a
+    // handler's line written then would land inside the line cut. Asked of the system at most
+    // once a second, or when the stream has another descriptor.
+    static bool takes_writes_whole(const std::FILE* stream) noexcept {
+        static std::atomic<unsigned long long> asked{0};
+        const int fd = stream->_fileno;
+        const auto second = static_cast<unsigned long long>(std::time(nullptr));
+        // The second, the descriptor and the answer in one word, so that no reader finds
+        // one's answer with another's descriptor.
+        const unsigned long long key =
+            (second << 24) | ((static_cast<unsigned long long>(fd) & 0x7fffff) << 1);
+        const unsigned long long known = asked.load(std::memory_order_relaxed);
+        if ((known | 1) == (key | 1)) {
+            return (known & 1) != 0;
+        }
+        const int caller_errno = errno;
+        struct stat status {};
+        const bool whole = fd >= 0 && fstat(fd, &status) == 0 &&
+                           (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ||
+                            (S_ISCHR(status.st_mode) && isatty(fd) == 0));
+        errno = caller_errno;
+        asked.store(key | (whole ? 1 : 0), std::memory_order_relaxed);
+        return whole;
+    }
+
+    // Writes the stream's pending bytes and then `pieces` to its descriptor with writev, in as
+    // few calls as it takes, going on after a signal or a partial write, and leaves the buffer
+    // empty, as a flush does. The pieces may lie in the buffer's free room. The pending bytes
+    // count as written as they go, so that a cancellation in a later call does not write them
+    // twice. An error marks the stream as a failed fwrite does, and the rest is dropped, as
+    // glibc drops a buffer it could not write. Returns the bytes written.
+    static std::size_t write_around(std::FILE* stream, const out_piece* pieces, int count) {
+        iovec parts[max_pieces + 1];
+        int used = 0;
+        std::size_t pending = pending_size(stream);
+        if (pending != 0) {
+            parts[used++] = {stream->_IO_write_base, pending};
+        }
+        for (int i = 0; i < count && used <= max_pieces; ++i) {
+            if (pieces[i].size == 0) {
+                continue;
+            }
+            char* const data = const_cast<char*>(pieces[i].data);
+            if (used != 0 &&
+                static_cast<char*>(parts[used - 1].iov_base) + parts[used - 1].iov_len == data) {
+                parts[used - 1].iov_len += pieces[i].size;  // the line's start after the pending
+            } else {
+                parts[used++] = {data, pieces[i].size};
+            }
+        }
+        std::size_t done = 0;
+        for (int first = 0; first < used;) {
+            // A cancellation point, as printf's write is.
+            const ssize_t wrote = ::writev(stream->_fileno, parts + first, used - first);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                stream->_flags |= error_flag;
+                break;
+            }
+            auto left = static_cast<std::size_t>(wrote);
+            done += left;
+            const std::size_t own = left < pending ? left : pending;
+            if (own != 0) {
+                mark_written(stream, own);
+                pending -= own;
+            }
+            moved_on(stream, left - own);
+            while (left != 0) {
+                if (parts[first].iov_len <= left) {
+                    left -= parts[first].iov_len;
+                    ++first;
+                } else {
+                    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+                    parts[first].iov_len -= left;
+                    left = 0;
+                }
+            }
+        }
+        empty_buffer(stream);
+        return done;
+    }
+
+    // The most pieces one writev is given.
+    static constexpr int max_pieces = 16;
+
+private:
+    static constexpr int error_flag = 0x0020;      // _IO_ERR_SEEN
+    static constexpr int appending_flag = 0x1000;  // _IO_IS_APPENDING
+
+    // `size` bytes written past the buffer: the stream's idea of its file position follows, as
+    // glibc's own write keeps it (a stream opened for appending has none).
+    static void moved_on(std::FILE* stream, std::size_t size) noexcept {
+        if ((stream->_flags & appending_flag) != 0) {
+            stream->_offset = -1;
+        } else if (stream->_offset >= 0) {
+            stream->_offset += static_cast<decltype(stream->_offset)>(size);
+        }
+    }
+
+    // The buffer as a flush leaves it: nothing pending, all of it free.
+    static void empty_buffer(std::FILE* stream) noexcept {
+        char* const base = stream->_IO_buf_base;
+        if (base == nullptr) {
+            return;
+        }
+        stream->_IO_read_base = base;
+        stream->_IO_read_ptr = base;
+        stream->_IO_read_end = base;
+        stream->_IO_write_base = base;
+        stream->_IO_write_ptr = base;
+        // As glibc's own write leaves it: no room at all where every write goes out at once.
+        stream->_IO_write_end =
+            (stream->_flags & (unbuffered_flag | line_buffered_flag)) != 0 && stream->_mode <= 0
+                ? base
+                : stream->_IO_buf_end;
+    }
+
+public:
     // Takes a line cut short back out of the buffer: the bytes from `mark` on, or, with no
     // mark, those after the buffer's last newline. False when the line's start has gone to
     // the operating system already, and what is left of it stays in the buffer.
@@ -518,6 +659,11 @@ struct portable_file {
     static bool take_back(std::FILE*, char*) noexcept { return true; }
     static bool cut_from(std::FILE*, char*) noexcept { return false; }
     static bool put_in_room(std::FILE*, const char*, std::size_t) noexcept { return false; }
+    // Nothing goes past the C library where its buffer cannot be seen.
+    static bool writes_around(const std::FILE*) noexcept { return false; }
+    static bool takes_writes_whole(const std::FILE*) noexcept { return false; }
+    static std::size_t write_around(std::FILE*, const out_piece*, int) noexcept { return 0; }
+    static constexpr int max_pieces = 16;
 };
 using stdio_file = portable_file;
 #endif

@@ -18,10 +18,113 @@
 
 namespace hlog_detail {
 
+// Lines a signal handler writes while its thread has sent the start of a line to the operating
+// system and not yet its end: they wait here, in the writer's frame, and go out right after
+// that line's end, before its WRITE_LOG returns, so that none lands inside it. One writer at a
+// time opens it: a thread's own WRITE_LOG, never a handler's. A handler's line that finds it
+// full (16 KiB of lines wait while a pipe's reader stalls) is written at once.
+class parked_lines {
+public:
+    // The slot is written before it is read.
+    // cppcheck-suppress uninitMemberVar
+    parked_lines() noexcept = default;
+    parked_lines(const parked_lines&) = delete;
+    parked_lines& operator=(const parked_lines&) = delete;
+    // Trivially destructible, as every object in the frames an unwind may start in: a thread
+    // that leaves the call with its line open (a cancellation, a pthread_exit, a longjmp) has
+    // the slot forgotten by the call's cleanup instead, and loses what waits in it.
+    static void forget() noexcept {
+        current() = nullptr;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+
+    // From now until close() this thread's line may stand cut short at the operating system.
+    void open() noexcept {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        current() = this;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+
+    bool is_open() const noexcept { return current() == this; }
+
+    // The line's end has reached the operating system: what waits goes out after it, whole
+    // lines only, and from then on a handler writes its line itself again. A line a handler
+    // parks while the others go out, or as the slot closes, goes out too.
+    // Not noexcept, as nothing on a line's path that calls out is (see on_unwind).
+    void close(std::FILE* stream) {
+        if (!is_open()) {
+            return;
+        }
+        std::size_t written = 0;
+        for (;;) {
+            const std::size_t parked = size_.load(std::memory_order_relaxed);
+            if (written == parked) {
+                current() = nullptr;
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (size_.load(std::memory_order_relaxed) == parked) {
+                    break;
+                }
+                current() = this;
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                continue;
+            }
+            write_to_descriptor(stream, text_ + written, parked - written);
+            written = parked;
+        }
+        size_.store(0, std::memory_order_relaxed);
+    }
+
+    // For a handler's line: true when its thread has a line open and the line waits for it.
+    static bool park(const char* text, std::size_t size) noexcept {
+        parked_lines* const slot = current();
+        if (slot == nullptr) {
+            return false;
+        }
+        const std::size_t at = slot->size_.load(std::memory_order_relaxed);
+        if (size > sizeof slot->text_ - at) {
+            return false;
+        }
+        // The room is taken before it is written, so that a handler interrupting this one
+        // parks after it.
+        slot->size_.store(at + size, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(slot->text_ + at, text, size);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return true;
+    }
+
+private:
+    static parked_lines*& current() noexcept {
+        thread_local parked_lines* open_slot = nullptr;
+        return open_slot;
+    }
+
+    // Changed by the thread's signal handlers, and read by the thread between them.
+    std::atomic<std::size_t> size_{0};
+    char text_[16384];
+};
+
 // Puts a finished line into a held stream. When it would not fit in what is left of the
-// buffer, the lines before it are sent to the operating system first, so that the stream's
-// writes end at the end of a line wherever a line fits in the buffer. `start` is set to where
-// the line begins in the buffer before any of it goes in.
+// buffer, the lines before it and this one go to the operating system in one write, which ends
+// where this line does, and leaves the buffer empty. Where the kernel may take part of such a
+// write (a pipe), or the buffer's bytes cannot be written that way, the lines before it are
+// sent first and this one starts the buffer afresh. Either way the stream's writes end at the
+// end of a line, and into a pipe none is longer than the buffer. `start` is set to where the
+// line begins in the buffer before any of it goes in, and left null when it goes around it.
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size, char*& start);
+
+// The write of the lines before a finished one and of the line itself, for write_whole_line:
+// out of line, with room for the lines a handler writes meanwhile.
+HLOG_NOINLINE HLOG_UNWOUND_FRAME inline void write_after_pending(std::FILE* stream,
+                                                                 const char* text,
+                                                                 std::size_t size) {
+    parked_lines parked;
+    out_piece piece{text, size};
+    parked.open();
+    (void)stdio_file::write_around(stream, &piece, 1);
+    parked.close(stream);
+}
+
 inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size, char*& start) {
     char* begin = nullptr;
     char* end = nullptr;
@@ -34,6 +137,10 @@ inline void write_whole_line(std::FILE* stream, const char* text, std::size_t si
                 return;
             }
         } else if (stdio_file::pending_before(stream, begin)) {
+            if (stdio_file::writes_around(stream) && stdio_file::takes_writes_whole(stream)) {
+                write_after_pending(stream, text, size);
+                return;
+            }
             flush_unlocked(stream);
         }
     }
@@ -143,6 +250,9 @@ public:
         // cppcheck-suppress uninitMemberVarPrivate ; made before use, as said above
         waiter waiter_;
         bool turning_ = false;
+        // Set by a put() that is not a handler's inside another: the only kind that opens the
+        // thread's parked_lines.
+        bool outer_ = false;
         // True while waiter_ is in use: its line published, or about to be.
         bool waiting_ = false;
     };
@@ -154,12 +264,15 @@ public:
     //
     // A call from a signal handler that interrupted this thread's own WRITE_LOG takes nothing
     // this thread may hold: its line, finished on the stack (and cut at the stack's size), goes
-    // to the operating system in one write, ahead of the lines still in the stream's buffer.
+    // to the operating system in one write, ahead of the lines still in the stream's buffer, or,
+    // where the interrupted call may have sent the start of a line and not yet its end, right
+    // after that end.
     static void put(const Line& line, bool urgent, std::time_t now, bool nested, call& mine) {
         if (nested) {
-            put_from_handler(line);
+            put_from_handler(line, urgent);
             return;
         }
+        mine.outer_ = true;
         if (stdio_file::buffered(stdout)) {
             if (single_threaded()) {
                 line.write_into(stdout);
@@ -183,6 +296,9 @@ public:
     // another may be about to write is waited for, as the put() would have waited, since it
     // lives in the frames being left.
     static void let_go(call& mine) {
+        if (mine.outer_) {
+            parked_lines::forget();
+        }
         cut_short(mine);
         if (!mine.waiting_) {
             return;
@@ -225,9 +341,16 @@ private:
         return true;
     }
 
-    static HLOG_NOINLINE void put_from_handler(const Line& line) {
+    // Where the interrupted call may have sent part of a line to the operating system, the
+    // handler's line waits in that call's slot and follows the line's end. An urgent one goes
+    // at once all the same: the handler may end the process (_exit, a default action) before
+    // it returns to the call.
+    static HLOG_NOINLINE void put_from_handler(const Line& line, bool urgent) {
         char text[Line::capacity];
-        write_to_descriptor(stdout, text, line.finish(text, true));
+        const std::size_t size = line.finish(text, true);
+        if (urgent || !parked_lines::park(text, size)) {
+            write_to_descriptor(stdout, text, size);
+        }
     }
 
     // The line finished on the stack and put in one piece, or, too long for the stack, written

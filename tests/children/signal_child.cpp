@@ -8,6 +8,10 @@
 //   exit
 //       one worker logs INFO lines flat out (most wait in the buffer); a SIGUSR1 handler logs
 //       "handler error before _exit" as an ERROR and calls _exit(3).
+//   long <lines> <bytes> <microseconds>
+//       the main thread logs `lines` lines "long N " and `bytes` of 'x' while a SIGALRM every
+//       so many microseconds runs a handler that logs "handler K"; then writes "handled K" to
+//       descriptor 3.
 //   zone <milliseconds>
 //       the main thread reads the local time, by localtime_r and by Htime, over and over, while
 //       SIGALRM comes every 100 us and its handler logs "alarm K", so that the lines whose
@@ -47,12 +51,31 @@ void exit_from_handler(int) {
     _exit(3);
 }
 
-void install(void (*handler)(int)) {
+void log_short_line(int) {
+    hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "handler %d", handled.fetch_add(1));
+}
+
+void install(void (*handler)(int), int number = SIGUSR1) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(number, &action, nullptr);
+}
+
+int long_lines(int lines, std::size_t bytes, int micros) {
+    const std::string run(bytes, 'x');
+    install(log_short_line, SIGALRM);
+    itimerval every{{0, micros}, {0, micros}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    for (int n = 0; n < lines; ++n) {
+        hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_INFO, "long %d %s", n, run.c_str());
+    }
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    std::fflush(stdout);
+    dprintf(3, "handled %d\n", handled.load());
+    return 0;
 }
 
 int storm(int workers, int milliseconds, int rate) {
@@ -156,6 +179,10 @@ int main(int argc, char* argv[]) {
     }
     if (a.size() == 1 && a[0] == "exit") {
         return exit_mode();
+    }
+    if (a.size() == 4 && a[0] == "long") {
+        return long_lines(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10),
+                          std::atoi(argv[4]));
     }
     if (a.size() == 2 && a[0] == "zone") {
         return zone_mode(std::atoi(argv[2]));

@@ -14,6 +14,7 @@
 
 #include "busy_stdout.hpp"
 #include "capture.hpp"
+#include "escapes.hpp"
 #include "hlog.hpp"
 #include "log_line.hpp"
 #include "platform.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 const std::string kForged = "bob\n[2026-01-01 00:00:00]:[CRITICAL  ]--[forged record";
 const std::string kLong = std::string(5000, 'a') + "\nb";
+
+const std::string kThroughout = controls_throughout();
 
 // Positional formats are POSIX's, not ISO C++'s, which -Wpedantic holds the format to.
 #if defined(__GNUC__)
@@ -75,6 +78,9 @@ const EscapeCase kCases[] = {
     {"an argument over 4 KiB with a newline in it",
      [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "%s", kLong.c_str()); },
      std::string(5000, 'a') + "\\nb"},
+    {"an argument of over 60 KiB with bytes to escape all through it",
+     [](hlog* l) { l->WRITE_LOG(hlog_level::HLOG_INFO, "<%s>", kThroughout.c_str()); },
+     "<" + escaped(kThroughout) + ">"},
     {"a wide string",
      [](hlog* l) {
          l->WRITE_LOG(hlog_level::HLOG_INFO, "%ls|%lc", L"a\nb\x1b", static_cast<wint_t>(L'\r'));
@@ -109,6 +115,12 @@ TEST(Escapes, ControlCharactersFromArgumentsAreWrittenAsEscapes) {
     }
 }
 
+TEST(Escapes, TheReferenceEscapesTheBytesTheReadmeNames) {
+    EXPECT_EQ(escaped("a\nb\rc\x01\td\x7f\xc2\x85\xc2\xa0\xc2"),
+              "a\\nb\\rc\\x01\td\\x7f\\xc2\\x85\xc2\xa0\xc2");
+    EXPECT_GT(kThroughout.size(), 60000u);
+}
+
 TEST(Escapes, TurnedOffTheArgumentsBytesComeOutRaw) {
     hlog::set_escape_controls(false);
     EXPECT_FALSE(hlog::escape_controls());
@@ -141,6 +153,37 @@ TEST(Escapes, ContendingThreadsAndUnbufferedOutputKeepEachRecordWhole) {
             ASSERT_NE(line.message.find("\\n[2026-01-01 00:00:00]:[CRITICAL  ]--[forged"),
                       std::string::npos)
                 << text;
+        }
+    }
+}
+
+// The same with an argument of over 60 KiB, escaped all through it, from eight threads at once,
+// buffered and unbuffered, into a file and a pipe: each record is the one line it was.
+TEST(Escapes, ALongArgumentIsEscapedThroughoutWhateverTheStream) {
+    const std::string message_tail = " " + escaped(controls_throughout());
+    for (const sink_kind kind : {sink_kind::file, sink_kind::pipe}) {
+        for (const char* buffering : {"default", "none"}) {
+            SCOPED_TRACE(std::string(buffering) + " into a " + sink_name(kind));
+            output_sink out(kind);
+            const pid_t pid = start_child({HLOG_ESCAPE_CHILD_PATH, buffering, "8", "20", "long"},
+                                          out.child_end());
+            const bool drained = out.read_to_end(milliseconds(30000));
+            const child_end end = wait_child(pid, milliseconds(30000));
+            ASSERT_TRUE(drained && exited_zero(end)) << describe(end);
+            out.arrived();
+            const std::vector<std::string> lines = split_lines(out.text());
+            EXPECT_EQ(lines.size(), 8u * 20u);
+            for (const std::string& text : lines) {
+                log_line line;
+                ASSERT_TRUE(parse_log_line(text, line)) << text.substr(0, 200);
+                int t = -1;
+                int n = -1;
+                int consumed = 0;
+                ASSERT_EQ(std::sscanf(line.message.c_str(), "user %d.%d%n", &t, &n, &consumed), 2);
+                ASSERT_TRUE(line.message.compare(static_cast<std::size_t>(consumed),
+                                                 std::string::npos, message_tail) == 0)
+                    << "line " << t << "." << n << " is not escaped as it should be";
+            }
         }
     }
 }

@@ -319,25 +319,35 @@ TEST(FormatRoom, DrainsAMessageLongerThanItsRoomWholeAndInOrder) {
     EXPECT_GT(counted.drains, 1000);
 }
 
-// A run longer than the whole room goes to `pass` as it is, once the room is drained empty;
-// the bytes come out in order and are counted, and an argument's run is still escaped.
-TEST(FormatRoom, PassesARunLongerThanTheRoomOnAsItIs) {
+// A run that does not fit in the room left goes to `pass` as it is, whether it is an
+// argument's (plain, or between two escapes) or the format's own, when it is long enough to be
+// worth it; the bytes come out in order and are counted, and an argument's run is still
+// escaped. This pass takes the room's bytes first, as a drain would, and a short run that does
+// not fit is drained through the room.
+TEST(FormatRoom, PassesALongRunThatDoesNotFitOnAsItIs) {
     const std::string big(10000, 'b');
+    const std::string escaped_big = big + "\n" + big;
+    const std::string format_text(300, 'f');
     char room[16];
     counting_drain counted;
     hlog_detail::format_out out{room, room, room + sizeof room, drain_counted, &counted};
     out.pass = [](hlog_detail::format_out& o, const char* text, std::size_t size) {
         auto& c = *static_cast<counting_drain*>(o.context);
-        EXPECT_EQ(o.next, o.begin) << "the room must be empty";
+        EXPECT_GE(size, hlog_detail::format_out::pass_at_least);
+        c.text.append(o.begin, o.next);
+        o.next = o.begin;
         c.text.append(text, size);
         ++c.passes;
     };
-    const std::size_t n = format_into(out, "<%s|%d|%s>", big.c_str(), 42, "a\nb");
+    const std::string format = "<%s|%d|%s|" + format_text + "|%s>";
+    const std::size_t n =
+        format_into(out, format.c_str(), big.c_str(), 42, "a\nb", escaped_big.c_str());
     counted.text.append(out.begin, out.next);
-    const std::string expected = "<" + big + "|42|a\\nb>";
+    const std::string expected =
+        "<" + big + "|42|a\\nb|" + format_text + "|" + big + "\\n" + big + ">";
     EXPECT_EQ(counted.text, expected);
     EXPECT_EQ(n, expected.size());
-    EXPECT_EQ(counted.passes, 1);
+    EXPECT_EQ(counted.passes, 4);
     EXPECT_LT(counted.drains, 5);
 }
 

@@ -419,6 +419,30 @@ TEST(JsonSink, TurnsWhatTheFormatterWritesIntoTheSameText) {
     }
 }
 
+// A run long enough to be passed on as it is, after bytes that end in a UTF-8 sequence cut
+// short: the run's first bytes end the sequence, wherever the sink's chunk stands; and a run of
+// nothing but sequences cut short.
+TEST(JsonSink, ASequenceCutBeforeALongRunIsEndedByTheRun) {
+    const std::string sequences[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    const std::string tail(300, 'x');
+    for (const std::string& sequence : sequences) {
+        for (std::size_t cut = 1; cut < sequence.size(); ++cut) {
+            for (const std::size_t lead : {0, 1, 500, 1020, 1021, 1023, 1024, 1030}) {
+                const std::string before = std::string(lead, 'a') + sequence.substr(0, cut);
+                for (const std::string& run :
+                     {sequence.substr(cut) + tail, std::string(300, sequence[0]),
+                      sequence.substr(cut) + std::string(300, sequence[0])}) {
+                    for (const std::size_t room : {std::size_t{4096}, json_text::longest_piece}) {
+                        ASSERT_EQ(formatted_as_json(room, "%s%s", before.c_str(), run.c_str()),
+                                  reference(before + run))
+                            << testing::PrintToString(before + run) << ", room " << room;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Formats `message` through the JSON sink into a room of `room` bytes whose drain stops the
 // message, as a line finished in a buffer does; returns what the room holds, and whether it
 // stopped.

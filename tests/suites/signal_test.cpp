@@ -2,6 +2,8 @@
 // never hangs it, and its line arrives whole, beside every other line, in each thread's order.
 // Each case runs a child (children/signal_child.cpp) under a time limit.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +119,126 @@ TEST_P(SignalHandlers, AHandlerThatLogsNeverHangsAndEachOfItsLinesArrivesWhole) 
             EXPECT_EQ(static_cast<int>(last_of_worker.size()), storm.workers);
         }
     }
+}
+
+// The output of the long lines' child, checked line by line as it comes, keeping only the
+// line in progress: each is a whole handler line, once, or the next whole long line.
+class long_line_check {
+public:
+    explicit long_line_check(std::size_t bytes) : run_(bytes, 'x') {}
+
+    void feed(const char* data, std::size_t size) {
+        carry_.append(data, size);
+        std::size_t at = 0;
+        for (std::size_t end = carry_.find('\n'); end != std::string::npos;
+             end = carry_.find('\n', at)) {
+            check(carry_.substr(at, end - at));
+            at = end + 1;
+        }
+        carry_.erase(0, at);
+    }
+
+    void finish() {
+        if (!carry_.empty()) {
+            check(carry_);
+            carry_.clear();
+        }
+    }
+
+    std::size_t torn = 0;
+    std::size_t out_of_order = 0;
+    int long_lines = 0;
+    std::set<int> handler_lines;
+    std::string first_torn;
+
+private:
+    void check(const std::string& text) {
+        constexpr std::size_t head = sizeof "[YYYY-MM-DD hh:mm:ss]:[LEVEL     ]--[" - 1;
+        log_line line;
+        int k = -1;
+        int n = -1;
+        int consumed = 0;
+        bool whole = false;
+        if (text.size() < 200) {
+            whole = parse_log_line(text, line) &&
+                    std::sscanf(line.message.c_str(), "handler %d%n", &k, &consumed) == 1 &&
+                    static_cast<std::size_t>(consumed) == line.message.size() &&
+                    line.level == "WARNING" && handler_lines.insert(k).second;
+        } else {
+            const std::string start = text.substr(head, 32);
+            whole =
+                parse_log_line(text.substr(0, head) + "]", line) && line.level == "INFO" &&
+                std::sscanf(start.c_str(), "long %d %n", &n, &consumed) == 1 &&
+                text.size() == head + static_cast<std::size_t>(consumed) + run_.size() + 1 &&
+                text.compare(head + static_cast<std::size_t>(consumed), run_.size(), run_) == 0 &&
+                text.back() == ']';
+            if (whole) {
+                out_of_order += n != next_long_ ? 1 : 0;
+                next_long_ = n + 1;
+                ++long_lines;
+            }
+        }
+        if (!whole && torn++ == 0) {
+            // Where another line begins inside this one, if one does.
+            const std::size_t inner = text.find("]--[", head);
+            first_torn = text.substr(0, 60) + " ... " +
+                         (inner != std::string::npos ? text.substr(inner - 60, 120) : "");
+        }
+    }
+
+    const std::string run_;
+    std::string carry_;
+    int next_long_ = 0;
+};
+
+// The main thread logs 20,000 lines of a 10 KB message while a SIGALRM every 100 us logs a
+// short line from its handler: the handler's line waits until the long line it interrupted is
+// out, so every line arrives whole. A pipe is read and checked as it fills, as a collector
+// would read it. Only glibc's buffer can be seen; elsewhere the C library may have sent part
+// of any line before the handler came.
+TEST_P(SignalHandlers, AHandlersLineNeverLandsInsideALongLine) {
+#if !defined(__GLIBC__) || defined(HLOG_POSIX_PORTABLE)
+    GTEST_SKIP() << "the C library's buffer cannot be seen on this path";
+#endif
+    constexpr int kLines = 20000;
+    constexpr std::size_t kBytes = 10000;
+    output_sink out(GetParam());
+    output_sink status(sink_kind::pipe);
+    const pid_t pid =
+        start_child(signal_child({"long", std::to_string(kLines), std::to_string(kBytes), "100"}),
+                    out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
+    out.close_write_end();
+    long_line_check check(kBytes);
+    if (GetParam() == sink_kind::pipe) {
+        static char chunk[1 << 16];
+        for (;;) {
+            pollfd ready{out.read_end(), POLLIN, 0};
+            ASSERT_GT(poll(&ready, 1, 60000), 0) << "the child stopped writing";
+            const ssize_t got = read(out.read_end(), chunk, sizeof chunk);
+            if (got == 0) {
+                break;
+            }
+            if (got > 0) {
+                check.feed(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    const child_end end = wait_child(pid, milliseconds(60000));
+    ASSERT_TRUE(exited_zero(end)) << "the child hung: " << describe(end);
+    if (GetParam() == sink_kind::file) {
+        const std::string& text = out.arrived();
+        check.feed(text.data(), text.size());
+    }
+    check.finish();
+    status.read_to_end(milliseconds(1000));
+    int handled = -1;
+    ASSERT_EQ(std::sscanf(status.text().c_str(), "handled %d", &handled), 1);
+    EXPECT_EQ(check.torn, 0u) << "torn or unexpected lines; the first: " << check.first_torn;
+    EXPECT_EQ(check.out_of_order, 0u) << "long lines out of order or after a lost one";
+    EXPECT_EQ(check.long_lines, kLines) << "long lines whole";
+    EXPECT_EQ(static_cast<int>(check.handler_lines.size()), handled) << "handler lines";
+    EXPECT_GT(handled, 0) << "no signal reached a handler";
 }
 
 // A handler's line never waits on the zone's lock, which the code it interrupted may hold: the

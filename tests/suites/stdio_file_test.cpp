@@ -101,4 +101,31 @@ TEST(StdioFile, LeavesALineWhoseStartHasGoneAndPutsBytesAfterItOnlyWhereTheyFit)
     EXPECT_FALSE(stdio_file::put_in_room(stream.get(), "]\n", 2));
 }
 
+// The pending bytes and then the pieces, one of them in the buffer's free room past the pending
+// ones, go out in order; the stream is left as a flush leaves it, its position knows the
+// bytes, and what is written after goes on from there.
+TEST(StdioFile, WritesThePendingBytesAndPiecesAroundTheBufferAndLeavesItEmpty) {
+    if (!stdio_file::writes_around(buffered_stream("").get()) || !buffer_seen()) {
+        GTEST_SKIP() << "nothing is written around the C library's buffer on this platform";
+    }
+    buffered_stream stream("one\n");
+    char* begin = nullptr;
+    char* end = nullptr;
+    ASSERT_TRUE(stdio_file::free_room(stream.get(), begin, end));
+    std::memcpy(begin, "two ", 4);
+    const std::string own(300, 'x');
+    const hlog_detail::out_piece pieces[] = {{begin, 4}, {own.data(), own.size()}, {"]\n", 2}};
+    EXPECT_EQ(stdio_file::write_around(stream.get(), pieces, 3), 4u + 4 + own.size() + 2);
+    ASSERT_TRUE(stdio_file::free_room(stream.get(), begin, end));
+    EXPECT_FALSE(stdio_file::pending_before(stream.get(), begin)) << "the buffer is empty";
+    EXPECT_EQ(std::ftell(stream.get()), static_cast<long>(4 + 4 + own.size() + 2));
+    std::fputs("three\n", stream.get());
+    const std::string expected = "one\ntwo " + own + "]\nthree\n";
+    std::fflush(stream.get());
+    std::rewind(stream.get());
+    std::string text(expected.size() + 16, '\0');
+    text.resize(std::fread(&text[0], 1, text.size(), stream.get()));
+    EXPECT_EQ(text, expected);
+}
+
 }  // namespace
