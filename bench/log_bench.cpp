@@ -67,6 +67,11 @@ const char* error_prefix() {
     return prefix.c_str();
 }
 
+const char* info_prefix() {
+    static const std::string prefix = prefix_for("INFO");
+    return prefix.c_str();
+}
+
 // A message of 2,000 characters: this text, a space and seven digits.
 const char* long_text() {
     static const std::string text = [] {
@@ -84,6 +89,10 @@ void no_line(int /*n*/) {}
 
 void printf_line(int n) {
     std::printf("%sThis is a logger info %d]\n", warning_prefix(), n);
+}
+
+void printf_info_line(int n) {
+    std::printf("%sThis is a logger info %d]\n", info_prefix(), n);
 }
 
 void fwrite_line(int /*n*/) {
@@ -467,6 +476,8 @@ int slow_pipe_write = -1;
 std::thread slow_reader;
 std::vector<std::vector<double>> call_ns;  // each thread's call times, made room for in setup
 
+void make_room_for_calls(const benchmark::State& state);
+
 void read_slowly(int fd) {
     char chunk[4096];
     while (read(fd, chunk, sizeof chunk) > 0) {
@@ -485,10 +496,7 @@ void to_slow_pipe(const benchmark::State& state) {
     slow_pipe_write = ends[1];
     slow_reader = std::thread(read_slowly, ends[0]);
     dup2(slow_pipe_write, STDOUT_FILENO);
-    call_ns.assign(static_cast<std::size_t>(state.threads()), {});
-    for (std::vector<double>& times : call_ns) {
-        times.reserve(kSlowPipeLines);
-    }
+    make_room_for_calls(state);
 }
 
 void back_from_slow_pipe(const benchmark::State& /*state*/) {
@@ -498,10 +506,11 @@ void back_from_slow_pipe(const benchmark::State& /*state*/) {
     slow_reader.join();
 }
 
-// Every call timed on its own. Google Benchmark's threads all finish their loops before any
-// leaves it, so thread 0 then sees every thread's times.
+// Every call timed on its own, into call_ns; true on thread 0, which then has every thread's
+// times, sorted, in `all`. Google Benchmark's threads all finish their loops before any leaves
+// it, so thread 0 sees them all.
 template <void (*write_line)(int)>
-void slow_calls(benchmark::State& state) {
+bool time_each_call(benchmark::State& state, std::vector<double>& all) {
     const run_clock clock(state);
     std::vector<double>& mine = call_ns[static_cast<std::size_t>(state.thread_index())];
     int n = 0;
@@ -515,20 +524,53 @@ void slow_calls(benchmark::State& state) {
     clock.report(state);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() != 0) {
-        return;
+        return false;
     }
-    std::vector<double> all;
     for (const std::vector<double>& times : call_ns) {
         all.insert(all.end(), times.begin(), times.end());
     }
     std::sort(all.begin(), all.end());
-    if (!all.empty()) {
+    return !all.empty();
+}
+
+// Room in call_ns for each thread's calls, made before they start, so no thread allocates
+// while it is timed.
+void make_room_for_calls(const benchmark::State& state) {
+    call_ns.assign(static_cast<std::size_t>(state.threads()), {});
+    for (std::vector<double>& times : call_ns) {
+        times.reserve(static_cast<std::size_t>(state.max_iterations));
+    }
+}
+
+template <void (*write_line)(int)>
+void slow_calls(benchmark::State& state) {
+    std::vector<double> all;
+    if (time_each_call<write_line>(state, all)) {
         state.counters["slowest_ms"] = all.back() / 1e6;
         state.counters["p999_ms"] = all[all.size() * 999 / 1000] / 1e6;
     }
 }
 
 // ---------------------------------------------------------------------------------------------
+// How long an error line keeps its caller while every thread logs them flat out into a regular
+// file: the median and the 99.9th percentile over the calls of every thread, in microseconds.
+
+constexpr int kLatencyLines = 64000;  // all threads' together, every repetition
+
+template <void (*write_line)(int)>
+void error_latency(benchmark::State& state) {
+    std::vector<double> all;
+    if (time_each_call<write_line>(state, all)) {
+        state.counters["median_us"] = all[all.size() / 2] / 1e3;
+        state.counters["p999_us"] = all[all.size() * 999 / 1000] / 1e3;
+    }
+}
+
+void to_error_file_timed(const benchmark::State& state) {
+    to_error_file(state);
+    make_room_for_calls(state);
+}
+
 // The sweep's two outputs: a regular file in $TMPDIR (or /tmp), opened for appending and emptied
 // before each run and whenever it has taken kSweepFileLimit bytes, the emptying left out of the
 // time; and /dev/null, whose writes cost a call and no copy.
@@ -694,6 +736,19 @@ const bench_case kErrorFile[] = {
 #endif
 };
 
+// ERROR lines into a regular file, each call timed, 8, 64 and 256 threads.
+const bench_case kErrorLatency[] = {
+    {"error_latency/floor_printf_fflush", error_latency<printf_fflush_error_line>,
+     to_error_file_timed, back_to_log_file},
+    {"error_latency/hlog", error_latency<hlog_error_line>, to_error_file_timed, back_to_log_file},
+};
+
+// INFO lines into a regular file, 2, 4 and 8 threads: what the threads burn waiting.
+const bench_case kInfoFile[] = {
+    {"info_file/floor_printf", tight_loop<printf_info_line>, to_error_file, back_to_log_file},
+    {"info_file/hlog", tight_loop<hlog_info_line>, to_error_file, back_to_log_file},
+};
+
 // The sweep, 1 thread: "sweep/OUTPUT/SIZE/hlog" and ".../floor_printf" for each message size,
 // into the regular file and into /dev/null.
 #define HLOG_BENCH_SWEEP_CASES(output, setup, size)                                                \
@@ -752,6 +807,14 @@ void register_cases() {
     }
     for (const bench_case& c : kErrorFile) {
         add(c)->Threads(1)->Threads(8);
+    }
+    for (const bench_case& c : kErrorLatency) {
+        for (const int threads : {8, 64, 256}) {
+            add(c)->Threads(threads)->Iterations(kLatencyLines / threads);
+        }
+    }
+    for (const bench_case& c : kInfoFile) {
+        add(c)->Threads(2)->Threads(4)->Threads(8);
     }
     for (const bench_case& c : kSweep) {
         add(c)->Threads(1);

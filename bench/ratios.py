@@ -60,6 +60,16 @@ for _threads in (1, 8):
         ("error_file/hlog", "error_file/floor_printf_fflush", _threads, None, None),
     ]
 
+# INFO lines into a regular file: the CPU the process burns a line, threads waiting included.
+for _threads in (2, 4, 8):
+    RATIOS.append(("info_file/hlog", "info_file/floor_printf", _threads, None, 1.00))
+
+# How long an ERROR line keeps its caller, every thread logging them flat out into a regular
+# file: hlog's median and 99.9th percentile call over printf + fflush's, each the median over
+# the repetitions. (hlog's case, baseline, threads, highest median ratio, highest p99.9 ratio)
+LATENCIES = [("error_latency/hlog", "error_latency/floor_printf_fflush", _threads, 1.00, 1.00)
+             for _threads in (8, 64, 256)]
+
 # The mix of formats real programs log, 1 thread: hlog against printf of the same whole line,
 # and the mix as a whole (the sum of its lines' costs). (highest single ratio, highest mix ratio)
 MIX = ["request", "pair", "user", "columns", "queue", "rate", "peer"]
@@ -276,7 +286,8 @@ def print_table(cost, compiled=None):
     def rank(name):
         return {"none": 0, "floor": 1, "hlog": 2}.get(name.split("_")[0], 3)
 
-    groups = ["", "mix/", "loaded/", "long_line/", "error_file/", "slow_pipe/"]
+    groups = ["", "mix/", "loaded/", "long_line/", "error_file/", "info_file/", "error_latency/",
+              "slow_pipe/"]
 
     def sort_key(key):
         case, threads = key
@@ -316,6 +327,45 @@ def print_slow_calls(report):
         print(f"{case:<34} {threads:>3} {slowest:7.1f} ms {p999:7.1f} ms")
 
 
+def counter_medians(report, names):
+    """{(case, threads): (counter values)} for the runs that have the counters `names`: the
+    "median" aggregate where the report has one, else the mean of its runs."""
+    medians, runs = {}, {}
+    for run in report["benchmarks"]:
+        if any(name not in run for name in names):
+            continue
+        key = split_name(run.get("run_name", run["name"]))
+        value = tuple(run[name] for name in names)
+        if run.get("aggregate_name") == "median":
+            medians[key] = value
+        elif "aggregate_name" not in run:
+            runs.setdefault(key, []).append(value)
+    for key, got in runs.items():
+        medians.setdefault(key, tuple(sum(v[i] for v in got) / len(got) for i in range(len(names))))
+    return medians
+
+
+def print_latencies(report):
+    found = counter_medians(report, ("median_us", "p999_us"))
+    rows = [(case, baseline, threads, median_target, tail_target, found.get((case, threads)),
+             found.get((baseline, threads)))
+            for case, baseline, threads, median_target, tail_target in LATENCIES]
+    rows = [row for row in rows if row[5] is not None and row[6] is not None]
+    if not rows:
+        return False
+    missed = False
+    print()
+    print(f"{'error latency':<20} {'thr':>3} {'median':>18} {'ratio':>6} {'target':<12} "
+          f"{'99.9th':>20} {'ratio':>6} target")
+    for case, baseline, threads, median_target, tail_target, mine, theirs in rows:
+        median, tail = mine[0] / theirs[0], mine[1] / theirs[1]
+        missed |= median > median_target or tail > tail_target
+        print(f"{case:<20} {threads:>3} {mine[0]:7.1f} / {theirs[0]:7.1f} us {median:6.2f} "
+              f"{verdict(median, median_target):<12} {mine[1]:8.1f} / {theirs[1]:8.1f} us "
+              f"{tail:6.2f} {verdict(tail, tail_target)}")
+    return missed
+
+
 def main(argv):
     files = [arg for arg in argv if not arg.startswith("--")]
     unknown = [arg for arg in argv if arg.startswith("--") and arg not in ("--check", "--table")]
@@ -332,6 +382,7 @@ def main(argv):
     missed = print_ratios(cost)
     missed |= print_mix(cost)
     missed |= print_overheads(cost)
+    missed |= print_latencies(report)
     print_slow_calls(report)
     missed |= print_sweep(cost, "--table" in argv)
     if compiled is not None:

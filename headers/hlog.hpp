@@ -39,6 +39,11 @@
 #else
 #define HLOG_DEFINES_PARTS 0
 #endif
+#if !defined(HLOG_COMPILED)
+#define HLOG_GUARDED_FRAME HLOG_ALWAYS_INLINE
+#else
+#define HLOG_GUARDED_FRAME HLOG_NOINLINE HLOG_UNWOUND_FRAME
+#endif
 
 // Below this header, each one includes only those below it, in this order: the levels and the
 // threshold (hlog_level.hpp), where a line was written (hlog_source.hpp), the shape of the
@@ -192,28 +197,25 @@ public:
 private:
     hlog() = default;
 
-    // Inline in its caller, whose frame it is.
+    // The call's guard around its line: header-only, inline in its caller, whose frame it is;
+    // compiled once, out of line, the frame below WRITE_LOG's (see the definition).
     HLOG_PRINTF_FORMAT(3, 0)
-    static HLOG_ALWAYS_INLINE void write_guarded(hlog_level level,
+    static HLOG_GUARDED_FRAME void write_guarded(hlog_level level,
                                                  const hlog_detail::source_site* site,
-                                                 const char* fmt, std::va_list* ap) {
-        // A call from a signal handler that interrupted this thread's own call, wherever it
-        // was, is told apart, so that it waits for nothing this thread holds.
-        const bool nested = hlog_detail::write_scope::enter();
-        // An asynchronous cancel of the caller is held off while the line is made and put,
-        // and acts as the call ends. This frame has nothing to clean up, so it can be unwound
-        // from any instruction; the frames below, with their cleanups, could not.
-        const int cancel_type = hlog_detail::hold_off_async_cancel();
-        write_line(level, site, fmt, ap, nested);
-        hlog_detail::write_scope::leave();
-        hlog_detail::restore_cancel_type(cancel_type);
-    }
+                                                 const char* fmt, std::va_list* ap);
 
     // Prefix, line and put, below the filter. `site` is the call's place, for a line that
-    // shows it, else null.
+    // shows it, else null. errno is put back by hand, not by a destructor: no frame under
+    // WRITE_LOG has anything for an unwind to run (see on_unwind).
     HLOG_PRINTF_FORMAT(3, 0)
+    // `held` is the call's stdout_writer::call, which a unit compiled once without
+    // HLOG_IMPLEMENTATION does not see.
     static void write_line(hlog_level level, const hlog_detail::source_site* site, const char* fmt,
-                           std::va_list* ap, bool nested);
+                           std::va_list* ap, bool nested, void* held);
+
+    // The call left without returning: what its put held is let go of, and the thread is no
+    // longer inside WRITE_LOG, for the lines it may write after a longjmp.
+    static void left_early(void* held);
 
     // The first call's path, kept out of every call site.
     static hlog* create();
@@ -271,10 +273,37 @@ HLOG_API void hlog::flush_on_crash() noexcept {
     hlog_detail::stdout_writer::flush_on_crash();
 }
 
-// Out of line also where every unit defines it, so that a call site is the filter and a call.
-HLOG_API HLOG_NOINLINE void hlog::write_line(hlog_level level, const hlog_detail::source_site* site,
-                                             const char* fmt, std::va_list* ap, bool nested) {
-    const errno_keeper kept;
+// Header-only, write_guarded is inline in WRITE_LOG, and what the line's put holds lives in
+// WRITE_LOG's frame, beside the cleanup record, so that no cleanup the compiler adds below can
+// have reused it by the time it runs. Compiled once, the same holds one frame down: the frame
+// of write_guarded, which, as every frame below WRITE_LOG, has nothing for an unwind to run.
+HLOG_API HLOG_GUARDED_FRAME void hlog::write_guarded(hlog_level level,
+                                                     const hlog_detail::source_site* site,
+                                                     const char* fmt, std::va_list* ap) {
+    // A call from a signal handler that interrupted this thread's own call, wherever it was,
+    // is told apart, so that it waits for nothing this thread holds.
+    const bool nested = hlog_detail::write_scope::enter();
+    // An asynchronous cancel of the caller is held off while the line is made and put, and
+    // acts as the call ends.
+    const int cancel_type = hlog_detail::hold_off_async_cancel();
+    // What the line's put holds, let go of should the thread leave the call without
+    // returning: a pthread_exit or a longjmp from a signal handler, at any instruction.
+    hlog_detail::stdout_writer::call held;
+    hlog_detail::on_unwind(&left_early, &held,
+                           [&] { write_line(level, site, fmt, ap, nested, &held); });
+    hlog_detail::write_scope::leave();
+    hlog_detail::restore_cancel_type(cancel_type);
+}
+
+// Prefix, line and put, below the filter. `site` is the call's place, for a line that shows
+// it, else null. errno is put back by hand, not by a destructor: no frame under WRITE_LOG has
+// anything for an unwind to run (see on_unwind). Out of line also where every unit defines it,
+// so that a call site is the filter and a call.
+HLOG_API HLOG_NOINLINE HLOG_UNWOUND_FRAME void hlog::write_line(
+    hlog_level level, const hlog_detail::source_site* site, const char* fmt, std::va_list* ap,
+    bool nested, void* held) {
+    int& caller_errno = errno_keeper::errno_of_this_thread();
+    const int kept = caller_errno;
     // Prefix: the clock read once, as the line's style (its format and time shape) asks, and
     // this second's prefix in that style from the thread's cache; a nested call may make its
     // own in `room`, which is left unset until then, so that no other call pays.
@@ -285,8 +314,15 @@ HLOG_API HLOG_NOINLINE void hlog::write_line(hlog_level level, const hlog_detail
         hlog_detail::prefix_cache::at(level, now.second, style, htimer, nested, room);
     // Line and put: the stream writer chooses how the line goes in, and flushes it as its
     // level and the flush budget say.
-    const hlog_detail::line line(prefix, site, now, kept.value, fmt, ap);
-    hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested);
+    const hlog_detail::line line(prefix, site, now, kept, fmt, ap);
+    hlog_detail::stdout_writer::put(line, hlog_detail::is_urgent(level), now.second, nested,
+                                    *static_cast<hlog_detail::stdout_writer::call*>(held));
+    caller_errno = kept;
+}
+
+HLOG_API void hlog::left_early(void* held) {
+    hlog_detail::stdout_writer::let_go(*static_cast<hlog_detail::stdout_writer::call*>(held));
+    hlog_detail::write_scope::leave();
 }
 
 HLOG_API HLOG_NOINLINE hlog* hlog::create() {

@@ -60,10 +60,11 @@ inline std::atomic<bool> escaping::state{true};
 // every line where the stream's buffer cannot be seen or written around.
 class stream_sink {
 public:
-    // The pieces are written before they are read, as the line is gathered.
+    // The pieces are written before they are read, as the line is gathered. Not noexcept: it
+    // may flush, and nothing on a line's path that calls out is (see on_unwind).
     // cppcheck-suppress uninitMemberVar
     stream_sink(std::FILE* stream, const line_prefix& prefix, std::uint32_t nanos,
-                const source_site* site) noexcept
+                const source_site* site)
         : stream_(stream), prefix_(prefix) {
         char* begin = nullptr;
         char* end = nullptr;

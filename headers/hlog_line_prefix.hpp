@@ -23,6 +23,7 @@
 #include "hlog_platform.hpp"
 #include "hlog_platform_process.hpp"
 #include "hlog_platform_time.hpp"
+#include "hlog_platform_wait.hpp"
 #include "hlog_source.hpp"
 #include "hlog_time_format.hpp"
 #include "htime.hpp"
@@ -397,7 +398,11 @@ private:
         if (layout.zone == time_layout::utc) {
             time.size = Htime::format_utc(now, time_text);
         } else {
+            // The C library's zone code holds a lock of its own: a signal handler that ended
+            // the thread in there, or jumped out, would leave it held for every thread.
+            const signal_set before = hold_off_signals();
             time.size = clock.read_for_line(now, time_text, time.offset);
+            let_signals(before);
             if (layout.zone == time_layout::local_offset && time.offset % 60 != 0) {
                 // An offset of seconds (a zone's mean time before standard time) has no
                 // RFC 3339 form: the time is given in UTC, its offset unknown.

@@ -61,7 +61,14 @@
 #define HLOG_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(printf, format_index, first_arg)))
 #define HLOG_NOINLINE __attribute__((noinline))
+#if defined(__OPTIMIZE__) || defined(__clang__)
 #define HLOG_ALWAYS_INLINE __attribute__((always_inline))
+#else
+// g++ without optimisation leaves a landing pad where it forces a call that may throw inline,
+// which gives a line's frame an exception table for an unwind to meet; and there the inlining
+// gains nothing.
+#define HLOG_ALWAYS_INLINE
+#endif
 #elif defined(_MSC_VER)
 #define HLOG_PRINTF_FORMAT(format_index, first_arg)
 #define HLOG_NOINLINE __declspec(noinline)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -185,6 +186,180 @@ inline void unlock(std::FILE* stream) noexcept {
 }
 #endif
 #endif
+
+// ---- hlog's own hold on the stream, which a cleanup can always tell. ----
+
+// A hold on the stream's lock taken by hlog, kept in the frame of the call that took it. A
+// thread may leave that call at any instruction (a signal handler's pthread_exit or longjmp),
+// and its cleanup must then know for certain whether the stream is held: so on glibc the take
+// and the release are each one atomic instruction on the lock's word and its count together,
+// and the count holds this thread's own mark for as long as the hold lasts; that mark is what
+// held() asks. The holder is recorded too, as glibc's own calls record it, so that a printf
+// this thread makes meanwhile (from a signal handler) takes the lock again as its own. A stream
+// this thread holds already (a flockfile of the program's around the call) is borrowed and
+// left held. Elsewhere, and under ThreadSanitizer, the hold is the C library's lock and a flag,
+// set once it is taken.
+class stream_hold {
+public:
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && !HLOG_THREAD_SANITIZER && defined(__LP64__)
+    // True once this thread holds the stream; false, at once, while another does.
+    bool try_take(std::FILE* stream) noexcept {
+        glibc_stream_lock& held = stream_lock(stream);
+        void* const self = this_thread();
+        if (__atomic_load_n(&held.holder, __ATOMIC_RELAXED) == self) {
+            borrowed_ = true;
+            return true;
+        }
+        if (__atomic_load_n(&held.word, __ATOMIC_RELAXED) != 0) {
+            return false;
+        }
+        std::uint64_t free_pair = 0;
+        if (!__atomic_compare_exchange_n(pair(held), &free_pair, pair_of(1, mark()), false,
+                                         __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            return false;
+        }
+        __atomic_store_n(&held.holder, self, __ATOMIC_RELAXED);
+        return true;
+    }
+
+    // Takes the stream, waiting for it in the kernel as glibc's own lock does: the word is 2
+    // while a thread may be asleep on it, and whoever lets go then wakes one.
+    void take(std::FILE* stream) {
+        (void)take_unless(stream, [] { return false; });
+    }
+
+    // As take(), but a thread woken while it waits that then finds done() true returns false
+    // without the stream, passing the wake on to another sleeper first: the release that woke
+    // it may have woken none else.
+    template <class Done>
+    bool take_unless(std::FILE* stream, Done&& done) {
+        if (try_take(stream)) {
+            return true;
+        }
+        glibc_stream_lock& held = stream_lock(stream);
+        waiting_ = true;
+        for (;;) {
+            int word = __atomic_load_n(&held.word, __ATOMIC_RELAXED);
+            if (word == 0) {
+                std::uint64_t free_pair = 0;
+                if (__atomic_compare_exchange_n(pair(held), &free_pair, pair_of(2, mark()), false,
+                                                __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                    __atomic_store_n(&held.holder, this_thread(), __ATOMIC_RELAXED);
+                    waiting_ = false;
+                    return true;
+                }
+                continue;
+            }
+            if (word == 1 && !__atomic_compare_exchange_n(&held.word, &word, 2, false,
+                                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                continue;
+            }
+            (void)syscall(SYS_futex, &held.word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+            if (done()) {
+                waiting_ = false;
+                wake_sleepers(held, 1);
+                return false;
+            }
+        }
+    }
+    void release(std::FILE* stream) noexcept {
+        if (borrowed_) {
+            return;
+        }
+        glibc_stream_lock& held = stream_lock(stream);
+        __atomic_store_n(&held.holder, nullptr, __ATOMIC_RELAXED);
+        if (word_of(__atomic_exchange_n(pair(held), 0, __ATOMIC_RELEASE)) > 1) {
+            wake_sleepers(held, 1);
+        }
+    }
+
+    // True while this thread holds the stream by a take of this hold's, and must let it go.
+    bool held(std::FILE* stream) const noexcept {
+        return !borrowed_ &&
+               __atomic_load_n(&stream_lock(stream).count, __ATOMIC_RELAXED) == mark();
+    }
+
+    // For a cleanup, when held() is false: a thread that leaves take() may have been woken to
+    // take the stream, and another waiter would sleep on for want of that wake, so it is
+    // passed on. A wake more than needed only has a waiter look again.
+    void give_up(std::FILE* stream) noexcept {
+        if (waiting_) {
+            waiting_ = false;
+            wake_sleepers(stream_lock(stream), 1);
+        }
+    }
+
+private:
+    static void wake_sleepers(glibc_stream_lock& held, int count) noexcept {
+        (void)syscall(SYS_futex, &held.word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    }
+
+    // The word and the count, side by side in the lock, as one 64-bit value.
+    typedef std::uint64_t __attribute__((may_alias)) word_pair;
+
+    static word_pair* pair(glibc_stream_lock& held) noexcept {
+        return reinterpret_cast<word_pair*>(&held.word);
+    }
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the lock's own order
+    static std::uint64_t pair_of(int word, int count) noexcept {
+        const std::uint64_t low = static_cast<std::uint32_t>(word);
+        const std::uint64_t high = static_cast<std::uint32_t>(count);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return low | (high << 32);
+#else
+        return (low << 32) | high;
+#endif
+    }
+    static int word_of(std::uint64_t pair) noexcept {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return static_cast<int>(static_cast<std::uint32_t>(pair));
+#else
+        return static_cast<int>(static_cast<std::uint32_t>(pair >> 32));
+#endif
+    }
+
+    // This thread's mark: a negative count, which no count of nested takes reaches, and which
+    // the nested takes of a printf meanwhile add to and take away again. One per thread, from a
+    // counter, so that no two threads alive share one.
+    static int mark() noexcept {
+        thread_local int mine = 0;
+        if (mine == 0) {
+            static std::atomic<unsigned> issued{0};
+            const unsigned next = issued.fetch_add(1, std::memory_order_relaxed);
+            mine = static_cast<int>(0x80000000U | (next & 0x7fffffffU));
+        }
+        return mine;
+    }
+
+    bool borrowed_ = false;
+    bool waiting_ = false;
+#else
+    bool try_take(std::FILE* stream) noexcept {
+        taken_ = try_lock(stream);
+        return taken_;
+    }
+    void take(std::FILE* stream) {
+        lock(stream);
+        taken_ = true;
+    }
+    template <class Done>
+    bool take_unless(std::FILE* stream, Done&&) {
+        take(stream);
+        return true;
+    }
+    void release(std::FILE* stream) noexcept {
+        taken_ = false;
+        unlock(stream);
+    }
+    bool held(std::FILE*) const noexcept {
+        return taken_;
+    }
+    void give_up(std::FILE*) noexcept {}
+
+private:
+    bool taken_ = false;
+#endif
+};
 
 // Bytes and flushes into a stream the caller holds (or that no other thread can reach).
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
@@ -445,6 +620,19 @@ public:
         return false;
     }
 
+    // Takes out of the buffer everything put in from `mark` on, whole lines or part of one;
+    // false when `mark` is not in the buffer any more (the bytes have gone to the operating
+    // system), and the buffer is left as it is.
+    static bool cut_from(std::FILE* stream, char* mark) noexcept {
+        char* const start = stream->_IO_write_base;
+        char* const end = stream->_IO_write_ptr;
+        if (mark == nullptr || start == nullptr || mark < start || mark > end) {
+            return false;
+        }
+        stream->_IO_write_ptr = mark;
+        return true;
+    }
+
     // Puts `size` bytes into the buffer of a byte-oriented stream if its room holds them
     // without a write (which could block the thread for good); false when it does not.
     static bool put_in_room(std::FILE* stream, const char* text, std::size_t size) noexcept {
@@ -469,6 +657,7 @@ struct portable_file {
     static char* write_mark(const std::FILE*) noexcept { return nullptr; }
     // The buffer cannot be seen: a line cut short stays as it is, as printf's would.
     static bool take_back(std::FILE*, char*) noexcept { return true; }
+    static bool cut_from(std::FILE*, char*) noexcept { return false; }
     static bool put_in_room(std::FILE*, const char*, std::size_t) noexcept { return false; }
     // Nothing goes past the C library where its buffer cannot be seen.
     static bool writes_around(const std::FILE*) noexcept { return false; }
@@ -483,7 +672,7 @@ using stdio_file = portable_file;
 // nothing but write(2): async-signal-safe, and one write for as much as a pipe takes at once.
 // glibc's stdout may have been given another descriptor (freopen); elsewhere it is taken to
 // be 1, since asking for the descriptor may take the stream's lock there.
-inline void write_to_descriptor(std::FILE* stream, const char* text, std::size_t size) noexcept {
+inline void write_to_descriptor(std::FILE* stream, const char* text, std::size_t size) {
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
     (void)stream;
     while (size > 0) {

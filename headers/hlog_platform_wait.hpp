@@ -1,24 +1,17 @@
 #pragma once
 
-// Waiting for another thread, and what a cancellation or a pthread_exit may do meanwhile: the
-// pause of a spin, the sleep on a word until another thread wakes it (where the platform has
-// such a wait), holding off cancellation, and the cleanup that runs as a thread is unwound.
+// Waiting for another thread, and what a cancellation, a pthread_exit or a signal handler may
+// do meanwhile: the pause of a spin, whether busy writers hand their lines over, holding off
+// cancellation and signals, and the cleanup that runs as a thread leaves a call without
+// returning.
 // Internal to hlog; include hlog.hpp.
-
-#include <atomic>
-#include <cstdint>
 
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
 
-#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
-#include <linux/futex.h>
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-#elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
-#include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace hlog_detail {
@@ -31,87 +24,72 @@ inline void spin_pause() noexcept {
 #endif
 }
 
+// Busy writers hand their finished lines to the stream's holder, which writes them, and wait in
+// the stream's own lock, tried and waited for as glibc's is (see stream_hold), so that its
+// release, whoever lets go, wakes them. Elsewhere a busy stream is simply waited for in its
+// lock, and each line written by its own thread: the lock there cannot be told for certain
+// held or not from a cleanup, nor its waiters woken but by its release.
+constexpr bool combining = HLOG_PLATFORM == HLOG_PLATFORM_GLIBC;
+
+// Holds off a deferred cancellation of this thread, until let_cancel() puts back what this
+// returns; one that came meanwhile acts there. Plain calls, with no destructor, so that the
+// frames that use them can be unwound from any instruction (see on_unwind).
+inline int hold_off_cancel() {
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
-// Busy writers hand their lines to the stream's holder and sleep on a futex until it has
-// written them. Elsewhere a busy stream is simply waited for in its own lock: Windows has a
-// wait on an address only in a library of its own (Synchronization.lib), and macOS none in public.
-constexpr bool combining = true;
-
-// Sleeps while `word` holds `expected`, for about `micros` at most; a wake, a change of
-// `word` or a spurious return all just end the sleep, and the caller looks again. A signal
-// handler's pthread_exit may end the thread here: syscall is called as one that may unwind,
-// which glibc's declaration (it cannot throw) would deny, so that the callers' cleanups run.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): futex's own order of arguments
-inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected, long micros) {
-    const timespec limit{micros / 1000000, (micros % 1000000) * 1000};
-    long (*volatile call)(long, ...) = &syscall;
-    (void)call(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-               &limit, nullptr, 0);
+    int state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    return state;
+#else
+    return 0;
+#endif
 }
 
-inline void wake(std::atomic<std::uint32_t>& word) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
-                  nullptr, nullptr, 0);
+inline void let_cancel(int state) {
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    int ignored = 0;
+    (void)pthread_setcancelstate(state, &ignored);
+#else
+    (void)state;
+#endif
 }
 
-// Holds off a cancellation of this thread while it lives. One that came meanwhile may act as
-// it ends, so the unwind must be free to leave its destructor.
-class no_cancel {
-public:
-    no_cancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    no_cancel(const no_cancel&) = delete;
-    no_cancel& operator=(const no_cancel&) = delete;
-    ~no_cancel() noexcept(false) {
-        int ignored = 0;
-        (void)pthread_setcancelstate(old_, &ignored);
-    }
+// ---- What runs as a thread leaves WRITE_LOG without returning. ----
 
-private:
-    int old_ = 0;
-};
-#else
-constexpr bool combining = false;
-inline void sleep_while(std::atomic<std::uint32_t>&, std::uint32_t, long) {}
-inline void wake(std::atomic<std::uint32_t>&) noexcept {}
-
-// Nothing to hold off where busy writers do not hand their lines over.
-struct no_cancel {
-    no_cancel() noexcept {}
-    no_cancel(const no_cancel&) = delete;
-    no_cancel& operator=(const no_cancel&) = delete;
-    ~no_cancel() {}
-};
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+// The cleanups of glibc's own stdio: a chain of records on the thread's stack, which glibc runs
+// both as it unwinds the thread (a cancellation, a pthread_exit) and as a longjmp leaves the
+// frames that hold them (a signal handler's siglongjmp out of a fault, say). Its header no
+// longer declares the two calls; the library exports them still.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer,
+                                      void (*routine)(void*), void* arg) noexcept;
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute) noexcept;
 #endif
 
-// ---- What runs as a thread is cancelled or ended inside WRITE_LOG. ----
-
-#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT &&   \
-    HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT && \
-    (!defined(__cpp_exceptions) || HLOG_PLATFORM != HLOG_PLATFORM_GLIBC)
-#define HLOG_C_CLEANUPS 1
-#else
-#define HLOG_C_CLEANUPS 0
-#endif
-
-// Calls body(); if a cancellation or a pthread_exit ends the thread inside it, calls
-// cleanup(arg) on the way out. With exceptions, glibc unwinds such a thread, and the handler
-// here sees it go by (and lets it go on). Built without them, glibc runs no handlers or
-// destructors as it unwinds, and other C libraries (macOS's, musl) do not unwind at all: each
-// calls what pthread_cleanup_push registered, as its own stdio does to let go of a stream.
-// The body's normal return costs nothing but in a glibc build without exceptions (a setjmp).
+// Calls body(); if the thread leaves it without returning, calls cleanup(arg) on the way out.
+//
+// glibc runs the cleanup when a cancellation or a pthread_exit unwinds the thread, and when a
+// longjmp leaves body(), as its own stdio lets go of a stream. The unwind goes through every
+// frame between wherever it started and this one, so none of hlog's frames down there has
+// anything for the unwinder to run: no destructors, no try blocks, and nothing noexcept that
+// calls out, which the compiler marks as frames the unwind may not leave. An unwind that
+// started at an instruction of such a frame that is not a call would end the process through
+// std::terminate; these frames it leaves as they are, and the cleanup alone undoes what the
+// call had taken. The same holds built without exceptions.
+//
+// Other C libraries (macOS's, musl) do not unwind at all: they call what pthread_cleanup_push
+// registered, for a cancellation or a pthread_exit, and nothing for a longjmp. Windows has
+// neither.
 template <class Body>
 inline void on_unwind(void (*cleanup)(void*), void* arg, Body&& body) {
-#if HLOG_C_CLEANUPS
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    _pthread_cleanup_buffer record;
+    _pthread_cleanup_push(&record, cleanup, arg);
+    body();
+    _pthread_cleanup_pop(&record, 0);
+#elif HLOG_PLATFORM == HLOG_PLATFORM_LINUX_OTHER || HLOG_PLATFORM == HLOG_PLATFORM_POSIX
     pthread_cleanup_push(cleanup, arg);
     body();
     pthread_cleanup_pop(0);
-#elif defined(__cpp_exceptions) || defined(_CPPUNWIND)
-    try {
-        body();
-    } catch (...) {
-        cleanup(arg);
-        throw;
-    }
 #else
     (void)cleanup;
     (void)arg;
@@ -119,11 +97,11 @@ inline void on_unwind(void (*cleanup)(void*), void* arg, Body&& body) {
 #endif
 }
 
-// Holds off an asynchronous cancel of this thread: one that comes while hlog holds a lock or
-// has half a line in the stream acts at restore_cancel_type() instead, where nothing is held,
-// and not at whatever instruction it finds, which a frame with cleanups cannot be unwound
-// from. A deferred cancel still acts at a write that blocks, as it would in printf. Returns
-// what restore_cancel_type() puts back. With one thread, nothing can cancel this one.
+// Holds off an asynchronous cancel of this thread: one that comes while hlog is inside the C
+// library (whose calls but a few must not be cut into) acts at restore_cancel_type() instead,
+// as printf holds one off for its own call. A deferred cancel still acts at a write that
+// blocks, as it would in printf. Returns what restore_cancel_type() puts back. With one
+// thread, nothing can cancel this one.
 inline int hold_off_async_cancel() {
 #if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
     return 0;
@@ -147,6 +125,39 @@ inline void restore_cancel_type(int type) {
         // NOLINTNEXTLINE(cert-pos47-c,concurrency-thread-canceltype-asynchronous)
         (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     }
+#endif
+}
+
+// The signals this thread had blocked, for let_signals() to put back.
+#if HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_UCRT || HLOG_PLATFORM == HLOG_PLATFORM_WINDOWS_MSVCRT
+using signal_set = int;
+#else
+using signal_set = sigset_t;
+#endif
+
+// Holds off every signal a program sends (not the faults the processor raises) while the
+// thread is in a C library call that takes a lock of the library's own, such as the time
+// zone's: a handler that ended the thread there, or jumped out, would leave that lock held for
+// every other thread. Two system calls, for what runs once a second.
+inline signal_set hold_off_signals() noexcept {
+    signal_set before{};
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
+    sigset_t all;
+    sigfillset(&all);
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (const int fault : faults) {
+        sigdelset(&all, fault);
+    }
+    (void)pthread_sigmask(SIG_BLOCK, &all, &before);
+#endif
+    return before;
+}
+
+inline void let_signals(const signal_set& before) noexcept {
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#else
+    (void)before;
 #endif
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "hlog_platform.hpp"
+
 namespace hlog_detail {
 
 // Marks this thread as inside WRITE_LOG, from enter() to leave(), around the whole call. A call
@@ -25,6 +27,13 @@ public:
         return inside_another;
     }
     static void leave() noexcept {
+#if HLOG_THREAD_SANITIZER
+        // ThreadSanitizer holds a signal that came while the thread was in the C library, or
+        // asleep in the kernel, until the thread's next atomic operation: one here lets its
+        // handler run while the call is still marked, as it would without the sanitizer.
+        static std::atomic<int> signals_handled_here{0};
+        (void)signals_handled_here.load(std::memory_order_relaxed);
+#endif
         std::atomic_signal_fence(std::memory_order_seq_cst);
         --depth();
     }

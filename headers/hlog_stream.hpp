@@ -4,6 +4,7 @@
 // system in time. Internal to hlog; include hlog.hpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,15 +30,17 @@ public:
     parked_lines() noexcept = default;
     parked_lines(const parked_lines&) = delete;
     parked_lines& operator=(const parked_lines&) = delete;
-    // A cancellation or pthread_exit that ends the thread with its line open loses what waits.
-    ~parked_lines() {
-        if (current() == this) {
-            current() = nullptr;
-        }
+    // Trivially destructible, as every object in the frames an unwind may start in: a thread
+    // that leaves the call with its line open (a cancellation, a pthread_exit, a longjmp) has
+    // the slot forgotten by the call's cleanup instead, and loses what waits in it.
+    static void forget() noexcept {
+        current() = nullptr;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
     }
 
     // From now until close() this thread's line may stand cut short at the operating system.
     void open() noexcept {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         current() = this;
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
@@ -47,7 +50,8 @@ public:
     // The line's end has reached the operating system: what waits goes out after it, whole
     // lines only, and from then on a handler writes its line itself again. A line a handler
     // parks while the others go out, or as the slot closes, goes out too.
-    void close(std::FILE* stream) noexcept {
+    // Not noexcept, as nothing on a line's path that calls out is (see on_unwind).
+    void close(std::FILE* stream) {
         if (!is_open()) {
             return;
         }
@@ -105,8 +109,9 @@ private:
 // where this line does, and leaves the buffer empty. Where the kernel may take part of such a
 // write (a pipe), or the buffer's bytes cannot be written that way, the lines before it are
 // sent first and this one starts the buffer afresh. Either way the stream's writes end at the
-// end of a line, and into a pipe none is longer than the buffer.
-inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size);
+// end of a line, and into a pipe none is longer than the buffer. `start` is set to where the
+// line begins in the buffer before any of it goes in, and left null when it goes around it.
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size, char*& start);
 
 // The write of the lines before a finished one and of the line itself, for write_whole_line:
 // out of line, with room for the lines a handler writes meanwhile.
@@ -120,12 +125,13 @@ HLOG_NOINLINE HLOG_UNWOUND_FRAME inline void write_after_pending(std::FILE* stre
     parked.close(stream);
 }
 
-inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size) {
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size, char*& start) {
     char* begin = nullptr;
     char* end = nullptr;
     if (stdio_file::free_room(stream, begin, end)) {
         if (size <= static_cast<std::size_t>(end - begin)) {
             if (stdio_file::stores_allowed) {
+                start = begin;
                 std::memcpy(begin, text, size);
                 stdio_file::commit(stream, begin + size);
                 return;
@@ -138,21 +144,31 @@ inline void write_whole_line(std::FILE* stream, const char* text, std::size_t si
             flush_unlocked(stream);
         }
     }
+    start = stdio_file::write_mark(stream);
     write_unlocked(text, size, stream);
+}
+
+inline void write_whole_line(std::FILE* stream, const char* text, std::size_t size) {
+    char* start = nullptr;
+    write_whole_line(stream, text, size, start);
 }
 
 // ---- One finished line on its way to the stream. ----
 
 // A line that found the stream busy, published for whichever thread holds it. It lives on its
-// writer's stack, and the writer waits until `state` says it is in the stream.
+// writer's stack, and the writer waits until `state` says it is in the stream and the round of
+// the turn that wrote it is closed.
 struct pending_line {
-    enum : std::uint32_t { waiting = 0, sleeping = 1, written = 2 };
+    enum : std::uint32_t { waiting = 0, written = 1 };
 
     const char* text;
     std::size_t size;
     bool urgent;
     pending_line* next;
     std::atomic<std::uint32_t> state;
+    // The round of the turn that wrote it: until that round is closed, the turn may still
+    // touch the line, should it be cut short.
+    std::uint64_t round;
 };
 
 // Standard output as hlog writes to it. Every line goes in while the stream's own lock is
@@ -161,8 +177,19 @@ struct pending_line {
 // stream gets each line as one write to the operating system.
 //
 // Under contention the stream is not handed from thread to thread for each line: a thread that
-// finds it busy publishes its finished line and waits, and the thread holding the stream writes
-// every published line before it lets go, then wakes their writers.
+// finds it busy publishes its finished line, and the thread holding the stream (the turn)
+// writes every published line for its writer, in a few rounds. Within a round the urgent lines
+// are written first and flushed before the others go in, so that an urgent line waits for the
+// round under way and its own, not for the queue behind it.
+//
+// A waiting writer spins for a moment, about as long as a turn takes to copy its lines in,
+// taking the stream itself if it comes free. Then it sleeps in the stream's own lock, as a
+// printf's caller would, with no time limit: whoever lets the stream go, a turn of hlog's or
+// the program's own printf, wakes a sleeper (glibc's protocol: the lock's word says a thread
+// may be asleep, and the release that finds it so wakes one), and the sleeper woken takes the
+// stream and writes the queue. No writer sleeps on its own line, so no turn pays a wake for
+// each line it writes; a line left in the queue after a turn's last round has its writer, or
+// another, take the stream for it. Nothing here waits for a time to pass.
 //
 // When lines leave the stream's buffer: an urgent line (an error) and everything before it are
 // flushed before put() returns; any other line is flushed too, unless more than
@@ -176,8 +203,59 @@ struct pending_line {
 // short, the bytes that end it: ending(), and Line::ending_of(text, size) for a finished one.
 template <class Line>
 class stream_writer {
+    // This thread's hold on stdout, and what it has taken of the queue; let go of by
+    // end_turn(), or by cut_short() when the thread leaves the call inside it.
+    struct turn {
+        stream_hold hold;
+        // The newest line of the queue, while this turn takes it.
+        pending_line* taking;
+        // Taken and not yet written, newest first.
+        pending_line* batch;
+        // Being written: taken out of `batch`, and in `unmarked` once written.
+        pending_line* cut;
+        // Where `cut` begins in the buffer, once any of it is there.
+        char* mark;
+        // Written and not yet marked.
+        pending_line* unmarked;
+        // The round under way, or 0.
+        std::uint64_t round;
+        bool cancel_held;
+        int cancel_state;
+        // The bytes that end this thread's own line, while the turn writes one.
+        const char* own_ending;
+    };
+
+    struct waiter {
+        pending_line line;
+        std::time_t now;
+        // Set once the line is in the queue.
+        bool published;
+    };
+
 public:
     static constexpr unsigned flushes_per_second = 100;
+
+    // What a put() holds while it runs: the stream, as a turn, and a line of its own published
+    // for another thread to write. It lives in the frame of put()'s caller, which hands it to
+    // let_go() should the thread leave put() without returning (see on_unwind): there, and not
+    // in a frame below, which a cleanup the compiler adds for a sanitizer may have reused by
+    // the time let_go() runs. Trivially destructible, as every object in the frames an unwind
+    // may start in.
+    class call {
+        friend class stream_writer;
+        // Made afresh by start_turn(), and of use once turning_ is set; set by wait_for().
+        // Neither is set up before: every line's call makes a call, and most use neither.
+        // cppcheck-suppress uninitMemberVarPrivate ; made before use, as said above
+        turn turn_;
+        // cppcheck-suppress uninitMemberVarPrivate ; made before use, as said above
+        waiter waiter_;
+        bool turning_ = false;
+        // Set by a put() that is not a handler's inside another: the only kind that opens the
+        // thread's parked_lines.
+        bool outer_ = false;
+        // True while waiter_ is in use: its line published, or about to be.
+        bool waiting_ = false;
+    };
 
     // Puts `line` on stdout and returns once it is in the stream. With the stream free and
     // buffered, the line is formatted straight into its buffer. Otherwise it is finished first
@@ -189,31 +267,57 @@ public:
     // to the operating system in one write, ahead of the lines still in the stream's buffer, or,
     // where the interrupted call may have sent the start of a line and not yet its end, right
     // after that end.
-    static void put(const Line& line, bool urgent, std::time_t now, bool nested) {
+    static void put(const Line& line, bool urgent, std::time_t now, bool nested, call& mine) {
         if (nested) {
             put_from_handler(line, urgent);
             return;
         }
+        mine.outer_ = true;
         if (stdio_file::buffered(stdout)) {
             if (single_threaded()) {
                 line.write_into(stdout);
-                deliver(urgent, now);
+                if (urgent || budget_allows(now)) {
+                    flush_unlocked(stdout);
+                }
                 return;
             }
-            if (try_lock(stdout)) {
-                holding([&] { line.write_into(stdout); }, line.ending(), urgent, now);
+            if (start_turn(mine).hold.try_take(stdout)) {
+                holding(
+                    mine, [&] { line.write_into(stdout); }, line.ending(), urgent, now);
                 return;
             }
         }
-        put_finished(line, urgent, now);
+        put_finished(line, urgent, now, mine);
+    }
+
+    // What a put() the thread left without returning had taken, let go of: ended by a
+    // cancellation or a pthread_exit, or jumped out of by a signal handler's longjmp, at any
+    // instruction. The stream is let go as cut_short() says; a line of this thread's that
+    // another may be about to write is waited for, as the put() would have waited, since it
+    // lives in the frames being left.
+    static void let_go(call& mine) {
+        if (mine.outer_) {
+            parked_lines::forget();
+        }
+        cut_short(mine);
+        if (!mine.waiting_) {
+            return;
+        }
+        if (mine.waiter_.published) {
+            wait_until_written(mine);
+        } else {
+            // It may have gone into the queue just as the thread left. Holding the stream, this
+            // thread takes the queue, and so writes the line if it is there; a turn that took
+            // it before marked it before it let go of the stream.
+            start_turn(mine).hold.take(stdout);
+            holding_for_others(mine, mine.waiter_.now);
+        }
+        mine.waiting_ = false;
     }
 
     // In a child after fork(): the lines the parent's other threads had published are theirs to
     // write, and their stacks are not the child's to read; the stream is no thread's.
-    static void forget_published() noexcept {
-        published.store(nullptr, std::memory_order_relaxed);
-        log_holds.store(false, std::memory_order_relaxed);
-    }
+    static void forget_published() noexcept { queue.store(nullptr, std::memory_order_relaxed); }
 
     // From this call on, the lines in the buffer reach the operating system as the process
     // dies, where the platform has a handler that can write them out then; elsewhere every
@@ -251,298 +355,370 @@ private:
 
     // The line finished on the stack and put in one piece, or, too long for the stack, written
     // straight into the stream while this thread holds it.
-    static HLOG_NOINLINE void put_finished(const Line& line, bool urgent, std::time_t now) {
+    static HLOG_NOINLINE void put_finished(const Line& line, bool urgent, std::time_t now,
+                                           call& mine) {
         char text[Line::capacity];
         const std::size_t size = line.finish(text);
         if (size != 0) {
-            put_bytes(text, size, urgent, now);
-        } else {
-            put_holding([&] { line.write_into(stdout); }, line.ending(), urgent, now);
+            put_bytes(text, size, urgent, now, mine);
+            return;
         }
+        start_turn(mine).hold.take(stdout);
+        holding(
+            mine, [&] { line.write_into(stdout); }, line.ending(), urgent, now);
     }
 
     // Puts `size` bytes of a finished line on stdout; returns once they are in the stream.
-    static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now) {
+    static void put_bytes(const char* text, std::size_t size, bool urgent, std::time_t now,
+                          call& mine) {
         const auto write = [&] { write_whole_line(stdout, text, size); };
         const char* const ending = Line::ending_of(text, size);
         // cppcheck-suppress knownConditionTrueFalse ; constant only without glibc's flag
         if (combining && !single_threaded()) {
-            if (try_lock(stdout)) {
-                holding(write, ending, urgent, now);
-            } else {
-                wait_for(text, size, urgent, now);
+            if (start_turn(mine).hold.try_take(stdout)) {
+                holding(mine, write, ending, urgent, now);
+                return;
             }
+            wait_for(text, size, urgent, now, mine);
             return;
         }
-        put_holding(write, ending, urgent, now);
+        start_turn(mine).hold.take(stdout);
+        holding(mine, write, ending, urgent, now);
     }
 
-    // `write` puts the line into the stream while this thread holds it; `ending` ends it
-    // should a cancellation cut it short.
+    // The call's turn, made afresh before the stream is taken: a cleanup finds it whatever
+    // instruction the thread leaves at, and asks its hold whether the stream is held.
+    static turn& start_turn(call& mine) noexcept {
+        mine.turn_ = turn();
+        // A cleanup that finds turning_ set finds the turn made.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        mine.turning_ = true;
+        return mine.turn_;
+    }
+
+    // With stdout just taken: writes this thread's own line (which `ending` ends, should the
+    // thread leave while it is written), and the published ones, then lets go.
     template <class Write>
-    static void put_holding(Write&& write, const char* ending, bool urgent, std::time_t now) {
-        if (single_threaded()) {
-            write();
-            deliver(urgent, now);
+    static void holding(call& mine, Write&& write, const char* ending, bool urgent,
+                        std::time_t now) {
+        stream_acquired(stdout);
+        mine.turn_.own_ending = ending;
+        write();
+        if (queue.load(std::memory_order_relaxed) != nullptr) {
+            serve(mine.turn_, urgent, true, now);
+        } else if (urgent || budget_allows(now)) {
+            flush_unlocked(stdout);
+        }
+        end_turn(mine.turn_);
+    }
+
+    // With stdout just taken by a writer whose line is in the queue, or has none: writes the
+    // published lines, then lets go.
+    static void holding_for_others(call& mine, std::time_t now) {
+        stream_acquired(stdout);
+        serve(mine.turn_, false, false, now);
+        end_turn(mine.turn_);
+    }
+
+    static void end_turn(turn& mine) {
+        stream_released(stdout);
+        mine.hold.release(stdout);
+    }
+
+    // What a turn owes the operating system: the flush of an urgent line it has written, and
+    // lines written since the last flush, which the budget may flush.
+    struct owing {
+        bool urgent;
+        bool unflushed;
+    };
+
+    // Writes what others have published, in rounds, and flushes as the levels and the budget
+    // say. A few rounds at most, so that the holder's own caller is not kept for ever by a
+    // steady stream of others' lines: what is published after them waits for the next holder,
+    // a writer that takes the stream as it comes free or is woken in its lock. Their writers
+    // wait on those lines, so a cancellation of this thread waits until they are written; only
+    // this thread's own line can be cut short by one.
+    static HLOG_NOINLINE void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
+        owing owed{urgent && wrote, wrote};
+        for (unsigned rounds = 0; rounds < rounds_per_turn; ++rounds) {
+            pending_line* const newest = queue.load(std::memory_order_relaxed);
+            if (newest == nullptr) {
+                break;
+            }
+            if (!mine.cancel_held) {
+                mine.cancel_state = hold_off_cancel();
+                mine.cancel_held = true;
+            }
+            take(mine, newest);
+            write_round(mine, owed);
+        }
+        if (owed.urgent || (owed.unflushed && budget_allows(now))) {
+            flush_unlocked(stdout);
+        }
+        if (mine.cancel_held) {
+            mine.cancel_held = false;
+            let_cancel(mine.cancel_state);
+        }
+    }
+
+    // Takes every line in the queue. The line at its head is named first, so that a cleanup
+    // can tell whether the take was made (see cut_short).
+    static void take(turn& mine, pending_line* newest) noexcept {
+        for (;;) {
+            mine.taking = newest;
+            if (queue.compare_exchange_weak(newest, nullptr, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        mine.batch = mine.taking;
+        mine.taking = nullptr;
+    }
+
+    // Writes the batch: the urgent lines, a flush if any (or an urgent line of this thread's
+    // own) wants one, then the rest. Each group is a round of its own, closed once its lines are
+    // marked, so that the writer of an urgent line need not wait for the others to go in.
+    static void write_round(turn& mine, owing& owed) {
+        open_round(mine);
+        for (pending_line** at = &mine.batch; *at != nullptr;) {
+            if ((*at)->urgent) {
+                write_other(mine, at);
+                owed.urgent = true;
+            } else {
+                at = &(*at)->next;
+            }
+        }
+        if (owed.urgent) {
+            flush_unlocked(stdout);
+            owed = owing{false, false};
+        }
+        close_round(mine);
+        if (mine.batch == nullptr) {
             return;
         }
-        lock(stdout);
-        holding(write, ending, urgent, now);
+        open_round(mine);
+        while (mine.batch != nullptr) {
+            write_other(mine, &mine.batch);
+            owed.unflushed = true;
+        }
+        close_round(mine);
     }
 
-    // This thread's hold on stdout, taken by the caller, and let go by let_go(), or by
-    // cut_short() when a cancellation or pthread_exit ends the thread inside it, as the C
-    // library's own calls let go. Only once the stream is free are the writers of the lines it
-    // wrote woken.
-    class turn {
-    public:
-        // `own_ending`: the bytes that end this thread's own line, if the turn writes one.
-        explicit turn(const char* own_ending = nullptr) noexcept : own_ending_(own_ending) {
-            stream_acquired(stdout);
-            log_holds.store(true, std::memory_order_relaxed);
-        }
-        turn(const turn&) = delete;
-        turn& operator=(const turn&) = delete;
-
-        // Writes what other threads have published, then delivers. A few rounds at most, so
-        // the holder's own caller is not kept for ever by a steady stream of others' lines.
-        // Their writers wait on those lines, so a cancellation of this thread waits until they
-        // are written and delivered; only this thread's own line can be cut short by one.
-        void write_published(bool urgent, std::time_t now) {
-            if (has_published()) {
-                write_others(urgent, now);
-                return;
-            }
-            deliver(urgent, now);
-        }
-
-        void let_go() {
-            log_holds.store(false, std::memory_order_relaxed);
-            stream_released(stdout);
-            unlock(stdout);
-            if (done_ != nullptr) {
-                wake_writers();
-            }
-        }
-
-        // The end of a turn a cancellation or pthread_exit cut short: the line it cut comes out
-        // of the buffer (this thread's own is lost with the thread, another's is written again)
-        // or, when its start has left already, is ended where it was cut with the bytes that
-        // end a line of its own kind, if the buffer has room for them, and counts as written;
-        // the lines taken but not yet written go back for the next holder; then the stream is
-        // let go as ever. Nothing here writes to the operating system, which could keep the
-        // ending thread for good.
-        static void cut_short(void* self) {
-            turn& mine = *static_cast<turn*>(self);
-            if (!stdio_file::take_back(stdout, mine.other_line_)) {
-                const char* const ending =
-                    mine.other_line_ != nullptr
-                        ? Line::ending_of(mine.taken_->text, mine.taken_->size)
-                        : mine.own_ending_;
-                if (ending != nullptr) {
-                    (void)stdio_file::put_in_room(stdout, ending, std::strlen(ending));
-                }
-                if (mine.other_line_ != nullptr) {
-                    pending_line* const cut = mine.taken_;
-                    mine.taken_ = cut->next;
-                    cut->next = mine.done_;
-                    mine.done_ = cut;
-                }
-            }
-            while (mine.taken_ != nullptr) {
-                pending_line* const line = mine.taken_;
-                mine.taken_ = line->next;
-                publish(*line);
-            }
-            mine.let_go();
-        }
-
-    private:
-        HLOG_NOINLINE void write_others(bool urgent, std::time_t now) {
-            // cppcheck-suppress unusedVariable
-            const no_cancel others_first;
-            for (int round = 0; round < 4 && has_published(); ++round) {
-                taken_ = take_published();
-                while (taken_ != nullptr) {
-                    pending_line* const line = taken_;
-                    other_line_ = stdio_file::write_mark(stdout);
-                    write_whole_line(stdout, line->text, line->size);
-                    other_line_ = nullptr;
-                    urgent = urgent || line->urgent;
-                    taken_ = line->next;
-                    line->next = done_;
-                    done_ = line;
-                }
-            }
-            deliver(urgent, now);
-        }
-
-        HLOG_NOINLINE void wake_writers() {
-            while (done_ != nullptr) {
-                pending_line* line = done_;
-                done_ = line->next;
-                // Once marked, the line's stack may be gone: nothing of it is read after.
-                if (line->state.exchange(pending_line::written, std::memory_order_acq_rel) ==
-                    pending_line::sleeping) {
-                    wake(line->state);
-                }
-            }
-        }
-
-        const char* const own_ending_;
-        // Where the line of another's being written starts in the buffer.
-        char* other_line_ = nullptr;
-        pending_line* taken_ = nullptr;
-        pending_line* done_ = nullptr;
-    };
-
-    struct waiting_line {
-        pending_line line;
-        std::time_t now;
-    };
-
-    // Publishes the line, then waits until a holder of the stream has written it. A thread
-    // ended inside the wait (a signal handler's pthread_exit does not wait for no_cancel) still
-    // waits until then: a holder may be about to read or mark the line, and it lives in this
-    // frame and the caller's.
-    static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now) {
-        // cppcheck-suppress unusedVariable
-        const no_cancel until_written;
-        waiting_line mine{{text, size, urgent, nullptr, {pending_line::waiting}}, now};
-        publish(mine.line);
-        on_unwind(&wait_until_written, &mine, [&mine] { wait_until_written(&mine); });
+    // Moves the line `at` points to out of the batch and into the stream. Step by step, so that
+    // at every instruction the line is where a cleanup can find it (see cut_short).
+    static void write_other(turn& mine, pending_line** at) {
+        pending_line* const line = *at;
+        mine.mark = nullptr;
+        mine.cut = line;
+        *at = line->next;
+        line->round = mine.round;
+        write_whole_line(stdout, line->text, line->size, mine.mark);
+        line->next = mine.unmarked;
+        mine.unmarked = line;
+        mine.cut = nullptr;
     }
 
-    // The wait spins briefly, then sleeps until the holder that writes the line wakes it,
-    // taking the stream itself whenever it is free. A sleep can end unwoken while hlog holds
-    // the stream, when its holder is slow (a write to a full pipe): the writer then sleeps
-    // again, longer, since that holder looks at the published lines before it lets go. Only
-    // behind a holder that writes no lines of others (a printf of the program's) does the
-    // writer wait in the stream's own lock, as printf does, and write the line itself.
-    static void wait_until_written(void* waiting) {
-        pending_line& mine = static_cast<waiting_line*>(waiting)->line;
-        const std::time_t now = static_cast<waiting_line*>(waiting)->now;
-        long sleep = sleep_micros;
-        bool unwoken = false;
-        for (unsigned attempt = 0;; ++attempt) {
-            std::uint32_t state = mine.state.load(std::memory_order_acquire);
-            if (state == pending_line::written) {
+    static void open_round(turn& mine) noexcept {
+        mine.round = rounds_closed.load(std::memory_order_relaxed) + 1;
+    }
+
+    // Marks the round's lines written, then closes it: from then on nothing of them is read,
+    // and their writers may return. Marked twice (by a cleanup), a line is still its writer's
+    // until its round closes, so that is harmless.
+    static void close_round(turn& mine) noexcept {
+        while (mine.unmarked != nullptr) {
+            pending_line* const line = mine.unmarked;
+            pending_line* const next = line->next;
+            line->state.store(pending_line::written, std::memory_order_release);
+            mine.unmarked = next;
+        }
+        rounds_closed.store(mine.round, std::memory_order_release);
+        mine.round = 0;
+    }
+
+    // The end of a turn the thread left inside: a cancellation or a pthread_exit that ended it,
+    // or a signal handler's longjmp. At whatever instruction that came, each line the turn had
+    // taken is in one of its fields, and the hold says whether the stream is held:
+    //   - the take of the queue under way counts if its head line is no longer in the queue;
+    //   - the line being written comes out of the buffer and goes back into the queue, to be
+    //     written again, or, when its start has left already, is ended where it was cut, if the
+    //     buffer has room for that, and counts as written; this thread's own, likewise cut, is
+    //     lost with the call;
+    //   - lines taken and not yet written go back into the queue, those written are marked,
+    //     their flush not made; then the round is closed, and the stream let go as ever.
+    // Nothing here writes to the operating system, which could keep the ending thread for good.
+    static void cut_short(call& of) {
+        if (!of.turning_) {
+            return;
+        }
+        turn& mine = of.turn_;
+        if (!mine.hold.held(stdout)) {
+            mine.hold.give_up(stdout);
+            return;
+        }
+        if (mine.taking != nullptr && mine.taking != mine.batch &&
+            !reaches(queue.load(std::memory_order_acquire), mine.taking)) {
+            mine.batch = mine.taking;
+        }
+        mine.taking = nullptr;
+        pending_line* cut = mine.cut;
+        if (cut != nullptr && (cut == mine.unmarked || reaches(mine.batch, cut))) {
+            cut = nullptr;
+        }
+        mine.cut = nullptr;
+        if (cut == nullptr) {
+            if (!stdio_file::take_back(stdout, nullptr) && mine.own_ending != nullptr) {
+                end_cut_line(mine.own_ending);
+            }
+        } else if (mine.mark == nullptr || stdio_file::cut_from(stdout, mine.mark)) {
+            publish(*cut);
+        } else {
+            end_cut_line(Line::ending_of(cut->text, cut->size));
+            cut->next = mine.unmarked;
+            mine.unmarked = cut;
+        }
+        while (mine.batch != nullptr) {
+            pending_line* const line = mine.batch;
+            mine.batch = line->next;
+            publish(*line);
+        }
+        if (mine.round == 0 && mine.unmarked != nullptr) {
+            open_round(mine);
+        }
+        if (mine.round != 0) {
+            close_round(mine);
+        }
+        if (mine.cancel_held) {
+            mine.cancel_held = false;
+            let_cancel(mine.cancel_state);
+        }
+        end_turn(mine);
+    }
+
+    // Ends a line whose start has left the buffer with the bytes that end a line of its kind,
+    // if the buffer has room for them.
+    static void end_cut_line(const char* ending) noexcept {
+        (void)stdio_file::put_in_room(stdout, ending, std::strlen(ending));
+    }
+
+    // True when `line` is in the list that `from` begins.
+    static bool reaches(const pending_line* from, const pending_line* line) noexcept {
+        for (; from != nullptr; from = from->next) {
+            if (from == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Publishes the line, then waits until a turn of hlog's has written it.
+    static void wait_for(const char* text, std::size_t size, bool urgent, std::time_t now,
+                         call& mine) {
+        waiter& mine_waiting = mine.waiter_;
+        mine_waiting.line.text = text;
+        mine_waiting.line.size = size;
+        mine_waiting.line.urgent = urgent;
+        mine_waiting.line.state.store(pending_line::waiting, std::memory_order_relaxed);
+        mine_waiting.line.round = 0;
+        mine_waiting.now = now;
+        mine_waiting.published = false;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        mine.waiting_ = true;
+        publish(mine_waiting.line);
+        mine_waiting.published = true;
+        wait_until_written(mine);
+        mine.waiting_ = false;
+    }
+
+    // Waits until the line is written and its round closed: spinning for a moment, taking the
+    // stream and writing the queue itself as soon as it is free, then asleep in the stream's
+    // lock until it is let go. Given the stream, the writer writes the queue, its own line with
+    // it if it is still there, and lets go. Woken and finding its line written, it still takes
+    // the stream once before it returns, as a printf's caller must, so that the thread holding
+    // the stream keeps it while others sleep, as printf's would, rather than having them all
+    // back at once; once it has slept `leave_after`, it returns at once instead.
+    static void wait_until_written(call& mine) {
+        const waiter& mine_waiting = mine.waiter_;
+        const spin_clock::time_point start = spin_clock::now();
+        bool spinning = true;
+        for (unsigned spins = 1;; ++spins) {
+            if (written(mine_waiting.line)) {
                 return;
             }
-            if (attempt < spin_attempts) {
+            if (start_turn(mine).hold.try_take(stdout)) {
+                holding_for_others(mine, mine_waiting.now);
+                continue;
+            }
+            if (spinning && spins % spins_per_look == 0) {
+                spinning = spin_clock::now() - start < spin_for;
+            }
+            if (spinning) {
                 spin_pause();
                 continue;
             }
-            if (try_lock(stdout)) {
-                holding([] {}, nullptr, false, now);
-                continue;
-            }
-            if (unwoken && !log_holds.load(std::memory_order_relaxed)) {
-                lock(stdout);
-                holding([] {}, nullptr, false, now);
-                unwoken = false;
-                sleep = sleep_micros;
-                continue;
-            }
-            if (mine.state.compare_exchange_strong(state, pending_line::sleeping,
-                                                   std::memory_order_acq_rel)) {
-                sleep_while(mine.state, pending_line::sleeping, sleep);
-                state = pending_line::sleeping;
-                unwoken = mine.state.compare_exchange_strong(state, pending_line::waiting,
-                                                             std::memory_order_acq_rel);
-                if (unwoken && sleep < longest_sleep_micros) {
-                    sleep *= 2;
-                }
+            const spin_clock::time_point slept = spin_clock::now();
+            const auto done_waiting = [&] {
+                return written(mine_waiting.line) && spin_clock::now() - slept >= leave_after;
+            };
+            if (start_turn(mine).hold.take_unless(stdout, done_waiting)) {
+                holding_for_others(mine, mine_waiting.now);
             }
         }
     }
 
-    // How long a waiting writer first sleeps before it looks at who holds the stream; far
-    // longer than a holder takes to write every published line to a stream that takes them.
-    static constexpr long sleep_micros = 200;
-    // How long it sleeps at most while a slow holder of hlog's is to write its line.
-    static constexpr long longest_sleep_micros = sleep_micros * 16;
-    // Pauses before a waiting writer sleeps: a few, since with more threads than cores a
-    // spinning waiter only keeps the holder off a processor.
-    static constexpr unsigned spin_attempts = 8;
-
-    // With stdout just taken: writes this thread's own line (which `ending` ends, should a
-    // cancellation cut it short), and every published one, then lets
-    // go. Lines published after the last look, by writers already asleep, are taken on another
-    // turn while the stream is free, so they need not wait for their sleep to end.
-    template <class Write>
-    static void holding(Write&& write, const char* ending, bool urgent, std::time_t now) {
-        {
-            turn mine(ending);
-            on_unwind(&turn::cut_short, &mine, [&] {
-                write();
-                mine.write_published(urgent, now);
-            });
-            mine.let_go();
-        }
-        if (has_published()) {
-            late_turns(now);
-        }
-    }
-
-    static HLOG_NOINLINE void late_turns(std::time_t now) {
-        while (has_published() && try_lock(stdout)) {
-            turn again;
-            on_unwind(&turn::cut_short, &again, [&] { again.write_published(false, now); });
-            again.let_go();
-        }
+    static bool written(const pending_line& line) noexcept {
+        return line.state.load(std::memory_order_acquire) == pending_line::written &&
+               rounds_closed.load(std::memory_order_acquire) >= line.round;
     }
 
     static void publish(pending_line& line) noexcept {
-        line.next = published.load(std::memory_order_relaxed);
-        while (!published.compare_exchange_weak(line.next, &line, std::memory_order_release,
-                                                std::memory_order_relaxed)) {
+        line.next = queue.load(std::memory_order_relaxed);
+        while (!queue.compare_exchange_weak(line.next, &line, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
         }
     }
 
-    static bool has_published() noexcept {
-        return published.load(std::memory_order_relaxed) != nullptr;
-    }
-
-    // Everything published so far, oldest first.
-    static pending_line* take_published() noexcept {
-        pending_line* newest = published.exchange(nullptr, std::memory_order_acquire);
-        pending_line* oldest = nullptr;
-        while (newest != nullptr) {
-            pending_line* next = newest->next;
-            newest->next = oldest;
-            oldest = newest;
-            newest = next;
-        }
-        return oldest;
-    }
-
-    // With the stream held (or no other thread about): flushes if the line is urgent or the
-    // flushes of the stream's second are not used up, and every line where flush_on_crash()
-    // could install no handler. A holder that waited carries an older second than the stream has
-    // seen, and does not start that second's count again; one further behind than a wait takes
-    // means the clock was set back, and the count starts afresh.
-    static void deliver(bool urgent, std::time_t now) {
+    // With the stream held (or no other thread about): true, and one flush counted, if a line
+    // that is not urgent is to be flushed: while the flushes of the stream's second are not
+    // used up, and always where flush_on_crash() could install no handler. A holder that waited
+    // carries an older second than the stream has seen, and does not start that second's count
+    // again; one further behind than a wait takes means the clock was set back, and the count
+    // starts afresh.
+    static bool budget_allows(std::time_t now) noexcept {
         // cppcheck-suppress knownConditionTrueFalse ; constant where a handler flushes instead
-        if (!urgent &&
-            (death_flush::available || !every_line_flushed.load(std::memory_order_relaxed))) {
-            if (now > budget_second || now + clock_set_back < budget_second) {
-                budget_second = now;
-                budget_used = 0;
-            }
-            if (budget_used >= flushes_per_second) {
-                return;
-            }
-            ++budget_used;
+        if (!death_flush::available && every_line_flushed.load(std::memory_order_relaxed)) {
+            return true;
         }
-        flush_unlocked(stdout);
+        if (now > budget_second || now + clock_set_back < budget_second) {
+            budget_second = now;
+            budget_used = 0;
+        }
+        if (budget_used >= flushes_per_second) {
+            return false;
+        }
+        ++budget_used;
+        return true;
     }
 
+    using spin_clock = std::chrono::steady_clock;
+
+    // How long a waiting writer spins before it sleeps in the stream's lock: about as long as a
+    // turn takes to copy in a round of lines, which then need no sleep and no wake; a round
+    // with a flush takes longer, and its writers sleep. No longer, since a spinning writer
+    // keeps a processor, and with more threads than cores, the holder off one.
+    static constexpr std::chrono::nanoseconds spin_for{300};
+    // How long a writer whose line is written sleeps at most before it returns without taking
+    // the stream once more.
+    static constexpr std::chrono::microseconds leave_after{200};
+    // Pauses between looks at the clock while spinning.
+    static constexpr unsigned spins_per_look = 32;
+    static constexpr unsigned rounds_per_turn = 4;
     static constexpr std::time_t clock_set_back = 2;
 
-    static std::atomic<pending_line*> published;
-    // True while a turn of hlog's holds the stream, and so will write the published lines.
-    static std::atomic<bool> log_holds;
+    // The published lines, newest first.
+    static std::atomic<pending_line*> queue;
+    // The newest round whose lines are marked; counted by the holders of the stream.
+    static std::atomic<std::uint64_t> rounds_closed;
     static std::atomic<bool> every_line_flushed;
     // Guarded by stdout's lock.
     static std::time_t budget_second;
@@ -550,9 +726,9 @@ private:
 };
 
 template <class Line>
-inline std::atomic<pending_line*> stream_writer<Line>::published{nullptr};
+inline std::atomic<pending_line*> stream_writer<Line>::queue{nullptr};
 template <class Line>
-inline std::atomic<bool> stream_writer<Line>::log_holds{false};
+inline std::atomic<std::uint64_t> stream_writer<Line>::rounds_closed{0};
 template <class Line>
 inline std::atomic<bool> stream_writer<Line>::every_line_flushed{false};
 template <class Line>

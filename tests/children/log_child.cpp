@@ -23,10 +23,24 @@
 //                                        calls pthread_exit while they wait behind a writer
 //                                        blocked on a full pipe; writes "ready" to descriptor 3,
 //                                        then the main thread logs and prints again
+//   exit-storm <rounds>                  a new thread logs flat out (300 lines at most) and,
+//                                        0-49 us after it began, a signal's handler ends it
+//                                        with pthread_exit, round after round in four lanes
+//                                        at once, while another thread logs throughout;
+//                                        then the main thread logs and prints, and writes to
+//                                        descriptor 3 how many were ended while logging
+//   fault-jump <log|printf> <threads> <faults>
+//                                        a thread's line reads a %s from a page it may not read,
+//                                        and the SIGSEGV handler jumps back out of the call,
+//                                        <faults> times, each followed by a line of its own,
+//                                        while <threads> threads write 2,000 lines each; 300
+//                                        lines go before the first; with hlog or with printf
 //   formats                              formats a program may be handed: a null one, looked up
 //                                        and not found, and a %n in a format in writable memory
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -413,6 +427,149 @@ int unwind(const std::string& how, int threads) {
     return 0;
 }
 
+// The storm's threads that wrote all their lines before the signal came.
+std::atomic<int> ended_late{0};
+
+// Flat out for a few hundred lines, which is longer than the signal takes to come, unless the
+// machine is busy; then waits for it, so that a late one does not fill the disk.
+void* log_until_ended(void* started_flag) {
+    static_cast<std::atomic<int>*>(started_flag)->store(1);
+    for (long i = 0; i < 300; ++i) {
+        logger()->WRITE_LOG(i % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                            "ended at any point #%ld", i);
+    }
+    ended_late.fetch_add(1);
+    for (;;) {
+        pause();
+    }
+    return nullptr;
+}
+
+void spin_for_us(int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// The signal lands wherever the thread's logging has got to: its first line, the prefix's
+// rebuild, the stream taken or waited for, a line half written. Four lanes of rounds at once,
+// so that the rounds take less time and the ended threads meet each other too.
+int exit_storm(int rounds) {
+    // Made first: its creation is getLogger()'s, not a point of WRITE_LOG's.
+    (void)logger();
+    struct sigaction action {};
+    action.sa_handler = exit_thread;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, nullptr);
+    std::thread alongside([] {
+        for (long i = 0; !stop_writing.load(); ++i) {
+            logger()->WRITE_LOG(i % 8 == 7 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                                "alongside the storm #%ld", i);
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+    });
+    constexpr int lanes = 4;
+    std::vector<std::thread> lane_threads;
+    for (int lane = 0; lane < lanes; ++lane) {
+        lane_threads.emplace_back([lane, rounds] {
+            std::atomic<int> lane_started{0};
+            for (int round = lane; round < rounds; round += lanes) {
+                lane_started.store(0);
+                pthread_t thread{};
+                pthread_create(&thread, nullptr, log_until_ended, &lane_started);
+                while (lane_started.load() == 0) {
+                    std::this_thread::yield();
+                }
+                spin_for_us(round / lanes % 50);
+                pthread_kill(thread, SIGUSR2);
+                pthread_join(thread, nullptr);
+            }
+        });
+    }
+    for (std::thread& lane : lane_threads) {
+        lane.join();
+    }
+    stop_writing.store(true);
+    alongside.join();
+    logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after the storm");
+    std::printf("printf after the storm\n");
+    logger()->WRITE_LOG(hlog_level::HLOG_ERR, "error after the storm");
+    dprintf(3, "ended while logging %d of %d\n", rounds - ended_late.load(), rounds);
+    return 0;
+}
+
+thread_local sigjmp_buf fault_exit;
+
+void jump_out_of_fault(int) {
+    siglongjmp(fault_exit, 1);
+}
+
+// Returns once the handler has jumped back out of the line, with nothing set here since.
+void write_faulting_line(bool by_printf, int f, const char* unreadable) {
+    if (sigsetjmp(fault_exit, 1) == 0) {
+        if (by_printf) {
+            std::printf("fault %d reads %s\n", f, unreadable);
+        } else {
+            logger()->WRITE_LOG(f % 2 == 0 ? hlog_level::HLOG_INFO : hlog_level::HLOG_ERR,
+                                "fault %d reads %s", f, unreadable);
+        }
+    }
+}
+
+// A read of the page faults wherever the line has got to: formatted straight into the held
+// stream when it is free, on the stack when it is busy.
+int fault_jump(const std::string& with, int threads, int faults) {
+    const bool by_printf = with == "printf";
+    void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::perror("mmap");
+        return 1;
+    }
+    const char* const unreadable = static_cast<const char*>(page);
+    struct sigaction action {};
+    action.sa_handler = jump_out_of_fault;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, by_printf] {
+            for (int seq = 0; seq < 2000; ++seq) {
+                if (by_printf) {
+                    std::printf("other %d #%d\n", t, seq);
+                } else {
+                    logger()->WRITE_LOG(seq % 4 == 3 ? hlog_level::HLOG_ERR : hlog_level::HLOG_INFO,
+                                        "other %d #%d", t, seq);
+                }
+            }
+        });
+    }
+    // More lines than a second's hundred flushes, so that some still wait in the buffer.
+    for (int n = 0; n < 300; ++n) {
+        if (by_printf) {
+            std::printf("before the faults %d\n", n);
+        } else {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "before the faults %d", n);
+        }
+    }
+    for (int f = 0; f < faults; ++f) {
+        write_faulting_line(by_printf, f, unreadable);
+        if (by_printf) {
+            std::printf("after fault %d\n", f);
+        } else {
+            logger()->WRITE_LOG(hlog_level::HLOG_INFO, "after fault %d", f);
+        }
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    if (by_printf) {
+        std::printf("done\n");
+    } else {
+        logger()->WRITE_LOG(hlog_level::HLOG_INFO, "done");
+    }
+    return 0;
+}
+
 // A null format and a %n in a writable format, each of which printf fails on, stores through,
 // or (under _FORTIFY_SOURCE=2) ends the process for; the last line says whether %n stored.
 int formats() {
@@ -463,6 +620,12 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "unwind" && a.size() == 3) {
         return unwind(a[1], number(argv[3]));
+    }
+    if (mode == "exit-storm" && a.size() == 2) {
+        return exit_storm(number(argv[2]));
+    }
+    if (mode == "fault-jump" && a.size() == 4) {
+        return fault_jump(a[1], number(argv[3]), number(argv[4]));
     }
     if (mode == "formats" && a.size() == 1) {
         return formats();

@@ -267,3 +267,44 @@ inline std::string describe(const child_end& end) {
 inline bool exited_zero(const child_end& end) {
     return end.finished && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
 }
+
+// Appends to a sanitizer's options, keeping those the test run was given.
+inline std::string sanitizer_options(const char* name, const std::string& extra) {
+    const char* given = std::getenv(name);
+    return std::string(name) + "=" + (given != nullptr ? std::string(given) + ":" : "") + extra;
+}
+
+// What a child did under `strace -f -e trace=<syscalls>`, run with its standard output `out`
+// (and `fd3` as its descriptor 3, if given); `why_not` says why nothing was traced (strace
+// missing or refused), and the caller skips.
+struct traced_run {
+    child_end end;
+    std::string trace;
+    std::string why_not;
+};
+
+inline traced_run run_traced(const std::vector<std::string>& child, const std::string& syscalls,
+                             output_sink& out, milliseconds limit, int fd3 = -1) {
+    traced_run run;
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        run.why_not = "strace is not installed";
+        return run;
+    }
+    std::string trace_path = testing::TempDir() + "hlog-trace-XXXXXX";
+    const int trace_fd = mkostemp(&trace_path[0], O_CLOEXEC);
+    EXPECT_GE(trace_fd, 0);
+    std::vector<std::string> argv = {
+        "strace", "-f", "-qq", "-s", "0", "-e", "trace=" + syscalls, "-o", trace_path};
+    argv.insert(argv.end(), child.begin(), child.end());
+    // LeakSanitizer's exit check cannot run under a tracer.
+    const pid_t pid = start_child(argv, out.child_end(),
+                                  {sanitizer_options("ASAN_OPTIONS", "detect_leaks=0")}, -1, fd3);
+    run.end = wait_child(pid, limit);
+    run.trace = read_whole_file(trace_fd);
+    close(trace_fd);
+    unlink(trace_path.c_str());
+    if (exited_zero(run.end) && run.trace.empty()) {
+        run.why_not = "strace cannot trace here";
+    }
+    return run;
+}

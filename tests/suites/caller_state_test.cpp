@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +202,151 @@ TEST(CallerState, AThreadEndedByAForcedUnwindInsideWriteLogLeavesTheProcessAndTh
                                   "]--[error after the threads]"}) {
             EXPECT_TRUE(has_line_ending_with(lines, after)) << "missing: " << after;
         }
+    }
+}
+
+// A signal's handler ends a new thread with pthread_exit 0-49 us into its flat-out logging, 20,000
+// times over, while another thread logs throughout. Wherever the unwind starts, it must end just
+// that thread: not the process (through std::terminate, should it meet a frame it may not
+// leave), and not the stream, which the other threads go on using.
+TEST(CallerState, PthreadExitFromAHandlerWhereverItLandsInWriteLogEndsJustThatThread) {
+#if defined(_LIBCPP_VERSION) && defined(__GLIBC__)
+    GTEST_SKIP() << "thread cancellation cannot unwind C++ frames with libc++ on glibc";
+#endif
+    if (thread_sanitized()) {
+        GTEST_SKIP() << "ThreadSanitizer's runtime does not let a signal unwind the thread";
+    }
+    if (sanitized_build()) {
+        // Its bookkeeping of the stack gives hlog's frames cleanups of the compiler's own, and
+        // an unwind that starts at an instruction of such a frame that is not a call ends the
+        // process, whatever the frame's code.
+        GTEST_SKIP() << "AddressSanitizer gives hlog's frames cleanups of its own";
+    }
+#if defined(HLOG_POSIX_PORTABLE)
+    // There a pthread_exit runs the C library's cleanups and unwinds nothing; glibc's unwind
+    // of the C++ frames of this build is not what that path is written for.
+    GTEST_SKIP() << "the path of macOS and the BSDs, built here on glibc";
+#endif
+    constexpr int kRounds = 20000;
+    output_sink out(sink_kind::file);
+    output_sink status(sink_kind::pipe);
+    const pid_t pid = start_child(log_child({"exit-storm", std::to_string(kRounds)}),
+                                  out.child_end(), {}, -1, status.child_end());
+    status.close_write_end();
+    const child_end end = wait_child(pid, milliseconds(100000));
+    ASSERT_TRUE(exited_zero(end)) << describe(end);
+    status.read_to_end(milliseconds(1000));
+    int inside = -1;
+    ASSERT_EQ(std::sscanf(status.text().c_str(), "ended while logging %d", &inside), 1);
+    // On a busy machine some signals come after the thread's last line; enough must not.
+    EXPECT_GE(inside, kRounds / 20) << "threads ended while logging, of " << kRounds;
+
+    // Taken a line at a time: the file holds a few million.
+    const std::string& text = out.arrived();
+    std::size_t lines = 0;
+    std::size_t torn = 0;
+    std::string first_torn;
+    bool after_storm[3] = {false, false, false};
+    const char* const afters[3] = {"]--[after the storm]", "printf after the storm",
+                                   "]--[error after the storm]"};
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end_of_line = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end_of_line - at);
+        at = end_of_line + 1;
+        ++lines;
+        log_line parsed;
+        if (line != afters[1] && !parse_log_line(line, parsed)) {
+            first_torn = torn++ == 0 ? line : first_torn;
+        }
+        for (int i = 0; i < 3; ++i) {
+            after_storm[i] = after_storm[i] || (line.size() >= std::strlen(afters[i]) &&
+                                                line.compare(line.size() - std::strlen(afters[i]),
+                                                             std::string::npos, afters[i]) == 0);
+        }
+    }
+    EXPECT_EQ(torn, 0u) << "lines cut short or run together, of " << lines
+                        << ", first: " << first_torn;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(after_storm[i]) << "missing: " << afters[i];
+    }
+}
+
+// A line whose %s reads a page the program may not read faults inside WRITE_LOG, and the
+// program's SIGSEGV handler jumps back out of the call. As with printf, the other threads must
+// go on writing, and the thread that jumped too: its later lines go in after its earlier ones,
+// which a hundred flushes a second leave waiting in the buffer. hlog leaves nothing of the
+// line it left; printf leaves what it had written of it, which the check takes out.
+struct FaultCase {
+    const char* name;
+    const char* with;  // "log" or "printf"
+    int threads;       // others writing meanwhile
+};
+
+const FaultCase kFaults[] = {
+    {"hlog, the faulting thread alone", "log", 0},
+    {"hlog, four threads logging meanwhile", "log", 4},
+    {"printf, four threads printing meanwhile", "printf", 4},
+};
+
+TEST(CallerState, AFaultInsideWriteLogThatTheProgramJumpsOutOfLeavesEveryThreadWriting) {
+#if defined(HLOG_POSIX_PORTABLE)
+    // No cleanup runs as a longjmp leaves a call there: the README says what follows.
+    GTEST_SKIP() << "the path of macOS and the BSDs runs nothing as a longjmp leaves the call";
+#endif
+    constexpr int kFaultCount = 200;
+    constexpr int kOtherLines = 2000;
+    for (const FaultCase& fault : kFaults) {
+        SCOPED_TRACE(fault.name);
+        const bool by_log = std::string(fault.with) == "log";
+        output_sink out(sink_kind::file);
+        const std::string own_handler = "allow_user_segv_handler=1:detect_leaks=0";
+        const pid_t pid =
+            start_child(log_child({"fault-jump", fault.with, std::to_string(fault.threads),
+                                   std::to_string(kFaultCount)}),
+                        out.child_end(),
+                        {sanitizer_options("ASAN_OPTIONS", own_handler),
+                         sanitizer_options("TSAN_OPTIONS", own_handler)});
+        const child_end end = wait_child(pid, milliseconds(30000));
+        ASSERT_TRUE(exited_zero(end)) << "the child hung or died: " << describe(end);
+
+        std::vector<int> next_other(static_cast<std::size_t>(fault.threads), 0);
+        int next_before = 0;
+        int next_after = 0;
+        bool done = false;
+        for (const std::string& line : split_lines(out.arrived())) {
+            std::string message = line;
+            log_line parsed;
+            if (by_log) {
+                ASSERT_TRUE(parse_log_line(line, parsed)) << "torn line: " << line;
+                message = parsed.message;
+            }
+            int t = -1;
+            int n = -1;
+            int cut = 0;
+            // What printf had written of a line it left runs into the text written next.
+            while (!by_log && std::sscanf(message.c_str(), "fault %d reads %n", &n, &cut) == 1 &&
+                   cut > 0) {
+                message.erase(0, static_cast<std::size_t>(cut));
+                cut = 0;
+            }
+            if (std::sscanf(message.c_str(), "other %d #%d", &t, &n) == 2) {
+                ASSERT_TRUE(t >= 0 && t < fault.threads) << line;
+                EXPECT_EQ(n, next_other[static_cast<std::size_t>(t)]++) << "out of order: " << line;
+            } else if (std::sscanf(message.c_str(), "before the faults %d", &n) == 1) {
+                EXPECT_EQ(n, next_before++) << "out of order: " << line;
+            } else if (std::sscanf(message.c_str(), "after fault %d", &n) == 1) {
+                EXPECT_EQ(next_before, 300) << "after a fault, before earlier lines: " << line;
+                EXPECT_EQ(n, next_after++) << "out of order: " << line;
+            } else if (message == "done") {
+                done = true;
+            } else {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+        EXPECT_EQ(next_other,
+                  std::vector<int>(static_cast<std::size_t>(fault.threads), kOtherLines));
+        EXPECT_EQ(next_after, kFaultCount);
+        EXPECT_TRUE(done);
     }
 }
 

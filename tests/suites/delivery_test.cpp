@@ -16,12 +16,6 @@
 
 namespace {
 
-// Appends to a sanitizer's options, keeping those the test run was given.
-std::string sanitizer_options(const char* name, const std::string& extra) {
-    const char* given = std::getenv(name);
-    return std::string(name) + "=" + (given != nullptr ? std::string(given) + ":" : "") + extra;
-}
-
 class Delivery : public testing::TestWithParam<sink_kind> {};
 
 INSTANTIATE_TEST_SUITE_P(ToFileOrPipe, Delivery, testing::Values(sink_kind::file, sink_kind::pipe),
@@ -327,49 +321,14 @@ std::vector<long> stdout_write_sizes(const std::string& trace) {
     return sizes;
 }
 
-// What the child wrote under `strace -f -e trace=write`, run with its standard output `out`;
-// `why_not` says why nothing was traced (strace missing or refused), and the caller skips.
-struct traced_run {
-    child_end end;
-    std::string trace;
-    std::string why_not;
-};
-
-traced_run run_traced(const std::vector<std::string>& child_args, output_sink& out,
-                      milliseconds limit) {
-    traced_run run;
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
-        run.why_not = "strace is not installed";
-        return run;
-    }
-    std::string trace_path = testing::TempDir() + "hlog-trace-XXXXXX";
-    const int trace_fd = mkostemp(&trace_path[0], O_CLOEXEC);
-    EXPECT_GE(trace_fd, 0);
-    std::vector<std::string> argv = {"strace", "-f",          "-qq", "-s",      "0",
-                                     "-e",     "trace=write", "-o",  trace_path};
-    const std::vector<std::string> child = log_child(child_args);
-    argv.insert(argv.end(), child.begin(), child.end());
-    // LeakSanitizer's exit check cannot run under a tracer.
-    const pid_t pid =
-        start_child(argv, out.child_end(), {sanitizer_options("ASAN_OPTIONS", "detect_leaks=0")});
-    run.end = wait_child(pid, limit);
-    run.trace = read_whole_file(trace_fd);
-    close(trace_fd);
-    unlink(trace_path.c_str());
-    if (exited_zero(run.end) && run.trace.empty()) {
-        run.why_not = "strace cannot trace here";
-    }
-    return run;
-}
-
 TEST(DeliveryTrace, WithAnUnbufferedStreamEachLineIsExactlyOneWrite) {
     constexpr int kLines = 150;
     for (const int threads : {1, 2}) {
         SCOPED_TRACE(std::to_string(threads) + " thread(s)");
         output_sink out(sink_kind::file);
-        const traced_run run =
-            run_traced({"burst", "none", "0", std::to_string(threads), std::to_string(kLines)}, out,
-                       milliseconds(20000));
+        const traced_run run = run_traced(
+            log_child({"burst", "none", "0", std::to_string(threads), std::to_string(kLines)}),
+            "write", out, milliseconds(20000));
         if (!run.why_not.empty()) {
             GTEST_SKIP() << run.why_not;
         }
@@ -396,8 +355,8 @@ TEST(DeliveryTrace, InfoLinesAreFlushedAtMostAHundredTimesASecondWhateverTheThre
     for (const int threads : {1, 64, 256}) {
         SCOPED_TRACE(std::to_string(threads) + " thread(s)");
         output_sink out(sink_kind::file);
-        const traced_run run =
-            run_traced({"flat", std::to_string(threads), "2000"}, out, milliseconds(60000));
+        const traced_run run = run_traced(log_child({"flat", std::to_string(threads), "2000"}),
+                                          "write", out, milliseconds(60000));
         if (!run.why_not.empty()) {
             GTEST_SKIP() << run.why_not;
         }
