@@ -511,6 +511,9 @@ struct glibc_file {
     // twice. An error marks the stream as a failed fwrite does, and the rest is dropped, as
     // glibc drops a buffer it could not write. Returns the bytes written.
     static std::size_t write_around(std::FILE* stream, const out_piece* pieces, int count) {
+        // A fork from another thread meanwhile leaves the child the FILE half rearranged, with
+        // a flush that would seek or write nothing: the child empties it (see after_fork).
+        around.store(stream, std::memory_order_seq_cst);
         iovec parts[max_pieces + 1];
         int used = 0;
         std::size_t pending = pending_size(stream);
@@ -560,13 +563,28 @@ struct glibc_file {
             }
         }
         empty_buffer(stream);
+        around.store(nullptr, std::memory_order_release);
         return done;
+    }
+
+    // In a child after fork(): a stream another thread was writing around holds that thread's
+    // bytes, its to write, and pointers caught between two states; the child starts it empty.
+    static void after_fork() noexcept {
+        std::FILE* const stream = around.load(std::memory_order_relaxed);
+        if (stream != nullptr) {
+            around.store(nullptr, std::memory_order_relaxed);
+            empty_buffer(stream);
+            stream->_offset = -1;
+        }
     }
 
     // The most pieces one writev is given.
     static constexpr int max_pieces = 16;
 
 private:
+    // The stream write_around is writing, while it does.
+    static inline std::atomic<std::FILE*> around{nullptr};
+
     static constexpr int error_flag = 0x0020;      // _IO_ERR_SEEN
     static constexpr int appending_flag = 0x1000;  // _IO_IS_APPENDING
 
@@ -663,6 +681,7 @@ struct portable_file {
     static bool writes_around(const std::FILE*) noexcept { return false; }
     static bool takes_writes_whole(const std::FILE*) noexcept { return false; }
     static std::size_t write_around(std::FILE*, const out_piece*, int) noexcept { return 0; }
+    static void after_fork() noexcept {}
     static constexpr int max_pieces = 16;
 };
 using stdio_file = portable_file;

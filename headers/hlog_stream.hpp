@@ -316,8 +316,12 @@ public:
     }
 
     // In a child after fork(): the lines the parent's other threads had published are theirs to
-    // write, and their stacks are not the child's to read; the stream is no thread's.
-    static void forget_published() noexcept { queue.store(nullptr, std::memory_order_relaxed); }
+    // write, and their stacks are not the child's to read; the stream is no thread's, and left
+    // as a flush would leave it should a thread have been writing around its buffer.
+    static void forget_published() noexcept {
+        queue.store(nullptr, std::memory_order_relaxed);
+        stdio_file::after_fork();
+    }
 
     // From this call on, the lines in the buffer reach the operating system as the process
     // dies, where the platform has a handler that can write them out then; elsewhere every
