@@ -262,15 +262,26 @@ public:
             }
         }
     }
+    // Lets go of the stream; ordered before every load this thread makes after it, so that a
+    // look at what was published meanwhile, made after it, misses nothing.
     void release(std::FILE* stream) noexcept {
         if (borrowed_) {
             return;
         }
         glibc_stream_lock& held = stream_lock(stream);
         __atomic_store_n(&held.holder, nullptr, __ATOMIC_RELAXED);
-        if (word_of(__atomic_exchange_n(pair(held), 0, __ATOMIC_RELEASE)) > 1) {
+        if (word_of(__atomic_exchange_n(pair(held), 0, __ATOMIC_SEQ_CST)) > 1) {
             wake_sleepers(held, 1);
         }
+    }
+
+    // True when the stream is held by a take of a stream_hold's, of whichever thread, rather
+    // than by the C library's own lock (a printf, a flockfile of the program's) or by nobody:
+    // a count of nested takes below zero is a hold's mark.
+    static constexpr bool tells_holds = true;
+    static bool held_by_a_hold(std::FILE* stream) noexcept {
+        const std::uint64_t now = __atomic_load_n(pair(stream_lock(stream)), __ATOMIC_SEQ_CST);
+        return word_of(now) != 0 && count_of(now) < 0;
     }
 
     // True while this thread holds the stream by a take of this hold's, and must let it go.
@@ -317,6 +328,13 @@ private:
         return static_cast<int>(static_cast<std::uint32_t>(pair >> 32));
 #endif
     }
+    static int count_of(std::uint64_t pair) noexcept {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return static_cast<int>(static_cast<std::uint32_t>(pair >> 32));
+#else
+        return static_cast<int>(static_cast<std::uint32_t>(pair));
+#endif
+    }
 
     // This thread's mark: a negative count, which no count of nested takes reaches, and which
     // the nested takes of a printf meanwhile add to and take away again. One per thread, from a
@@ -355,6 +373,11 @@ private:
         return taken_;
     }
     void give_up(std::FILE*) noexcept {}
+    // The C library's lock cannot be told apart from a hold's here.
+    static constexpr bool tells_holds = false;
+    static bool held_by_a_hold(std::FILE*) noexcept {
+        return false;
+    }
 
 private:
     bool taken_ = false;

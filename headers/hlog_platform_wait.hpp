@@ -1,10 +1,13 @@
 #pragma once
 
 // Waiting for another thread, and what a cancellation, a pthread_exit or a signal handler may
-// do meanwhile: the pause of a spin, whether busy writers hand their lines over, holding off
-// cancellation and signals, and the cleanup that runs as a thread leaves a call without
-// returning.
+// do meanwhile: the pause of a spin, a sleep until a word changes, whether busy writers hand
+// their lines over, holding off cancellation and signals, and the cleanup that runs as a
+// thread leaves a call without returning.
 // Internal to hlog; include hlog.hpp.
+
+#include <atomic>
+#include <cstdint>
 
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
@@ -12,6 +15,12 @@
 #if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
 #include <pthread.h>
 #include <signal.h>
+#endif
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace hlog_detail {
@@ -21,6 +30,53 @@ inline void spin_pause() noexcept {
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     __asm__ __volatile__("yield");
+#endif
+}
+
+// The processors this thread may run on (as taskset or a container's cpuset leaves them);
+// 1 where that cannot be asked.
+inline unsigned processors() noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && defined(CPU_COUNT)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return 1;
+#elif HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 1 ? static_cast<unsigned>(online) : 1;
+#else
+    return 1;
+#endif
+}
+
+// Sleeps while `word` still reads `seen`, until a wake on it that names one of `bits` (or a
+// signal, or for no reason at all: the caller looks again). No time limit. Only where writers
+// hand their lines over (see combining) is a thread ever put to sleep here.
+inline void sleep_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                        std::uint32_t bits) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    (void)syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
+                  FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, bits);
+#else
+    (void)word;
+    (void)seen;
+    (void)bits;
+    spin_pause();
+#endif
+}
+
+// Wakes every thread asleep in sleep_while() on `word` for one of `bits`, or one thread of
+// them, whichever it be, when `one` is set.
+inline void wake_sleeping(std::atomic<std::uint32_t>& word, std::uint32_t bits, bool one) noexcept {
+#if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE,
+                  one ? 1 : 0x7fffffff, nullptr, nullptr, bits);
+#else
+    (void)word;
+    (void)bits;
+    (void)one;
 #endif
 }
 

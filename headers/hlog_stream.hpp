@@ -159,13 +159,16 @@ inline void write_whole_line(std::FILE* stream, const char* text, std::size_t si
 // writer's stack, and the writer waits until `state` says it is in the stream and the round of
 // the turn that wrote it is closed.
 struct pending_line {
-    enum : std::uint32_t { waiting = 0, written = 1 };
+    // `asleep`: its writer sleeps, or is about to, for a wake that names its bit.
+    enum : std::uint32_t { waiting = 0, written = 1, asleep = 2 };
 
     const char* text;
     std::size_t size;
     bool urgent;
     pending_line* next;
     std::atomic<std::uint32_t> state;
+    // The writer's bit, which the turn that marks the line wakes should it be asleep.
+    std::uint32_t wake_bit;
     // The round of the turn that wrote it: until that round is closed, the turn may still
     // touch the line, should it be cut short.
     std::uint64_t round;
@@ -183,13 +186,27 @@ struct pending_line {
 // round under way and its own, not for the queue behind it.
 //
 // A waiting writer spins for a moment, about as long as a turn takes to copy its lines in,
-// taking the stream itself if it comes free. Then it sleeps in the stream's own lock, as a
-// printf's caller would, with no time limit: whoever lets the stream go, a turn of hlog's or
-// the program's own printf, wakes a sleeper (glibc's protocol: the lock's word says a thread
-// may be asleep, and the release that finds it so wakes one), and the sleeper woken takes the
-// stream and writes the queue. No writer sleeps on its own line, so no turn pays a wake for
-// each line it writes; a line left in the queue after a turn's last round has its writer, or
-// another, take the stream for it. Nothing here waits for a time to pass.
+// taking the stream itself if it comes free. Then it sleeps, with no time limit, where whoever
+// will free it wakes it. Most sleep in the stream's own lock, as a printf's caller would:
+// whoever lets the stream go, a turn of hlog's or the program's own printf, wakes a sleeper
+// (glibc's protocol: the lock's word says a thread may be asleep, and the release that finds it
+// so wakes one), which takes the stream and writes the queue; woken and finding its line
+// written, it still takes the stream once, so that the thread holding the stream keeps it
+// while the others sleep, and no turn pays a wake for each line it writes.
+//
+// That leaves an urgent line waiting for a queue of wakes once many writers of them wait: more
+// than the processors can spin for (a crowd). A writer of an urgent line in a crowd waits for
+// the round under way and its own instead. It spins, while fewer spin than there are
+// processors to spare, for as long as two rounds with a flush take, and returns as soon as its
+// line is written, without taking the stream. Past its spin, behind a turn of hlog's, it
+// sleeps on `handed` for a wake that names its bit: the turn, once it has let go of the stream,
+// wakes with one call the writers asleep whose lines it marked written (a wake while it held
+// the stream would keep every other writer waiting for it), and a turn that lets go with lines
+// left in the queue hands them back, waking one sleeper, which takes the stream for them (or,
+// should another hold it, sleeps again behind it). Behind anything else it sleeps in the lock,
+// and returns as soon as it is woken with its line written. Each side makes its store (a
+// sleeper its count and its line's mark, a turn its lines' marks or its release) before it
+// looks at the other's, so no wake is lost. Nothing here waits for a time to pass.
 //
 // When lines leave the stream's buffer: an urgent line (an error) and everything before it are
 // flushed before put() returns; any other line is flushed too, unless more than
@@ -219,6 +236,10 @@ class stream_writer {
         pending_line* unmarked;
         // The round under way, or 0.
         std::uint64_t round;
+        // The bits of the writers of the lines the turn has marked, and whether one of them
+        // was asleep, to be woken once the turn has let go of the stream.
+        std::uint32_t wake_bits;
+        bool wake_asleep;
         bool cancel_held;
         int cancel_state;
         // The bytes that end this thread's own line, while the turn writes one.
@@ -230,6 +251,12 @@ class stream_writer {
         std::time_t now;
         // Set once the line is in the queue.
         bool published;
+        // Set while the thread is counted among the sleepers, or the spinners, for a cleanup
+        // to take back.
+        bool counted;
+        bool spun;
+        // Set while the thread is counted among the writers of urgent lines waiting.
+        bool in_crowd;
     };
 
 public:
@@ -303,6 +330,12 @@ public:
         if (!mine.waiting_) {
             return;
         }
+        if (mine.waiter_.counted) {
+            mine.waiter_.counted = false;
+            sleepers.fetch_sub(1, std::memory_order_relaxed);
+        }
+        stop_spinning(mine);
+        leave_crowd(mine);
         if (mine.waiter_.published) {
             wait_until_written(mine);
         } else {
@@ -320,6 +353,9 @@ public:
     // as a flush would leave it should a thread have been writing around its buffer.
     static void forget_published() noexcept {
         queue.store(nullptr, std::memory_order_relaxed);
+        sleepers.store(0, std::memory_order_relaxed);
+        spinners.store(0, std::memory_order_relaxed);
+        urgent_waiting.store(0, std::memory_order_relaxed);
         stdio_file::after_fork();
     }
 
@@ -424,9 +460,18 @@ private:
         end_turn(mine.turn_);
     }
 
+    // Lets go of the stream, then wakes the writers asleep whose lines the turn wrote. A line
+    // published while the turn held it and still in the queue may have a writer asleep behind
+    // the turn, trusting it to write the line: one sleeper is woken to take the stream for it.
     static void end_turn(turn& mine) {
         stream_released(stdout);
         mine.hold.release(stdout);
+        wake_marked(mine);
+        if (queue.load(std::memory_order_seq_cst) != nullptr &&
+            sleepers.load(std::memory_order_seq_cst) != 0) {
+            handed.fetch_add(1, std::memory_order_seq_cst);
+            wake_sleeping(handed, every_bit, true);
+        }
     }
 
     // What a turn owes the operating system: the flush of an urgent line it has written, and
@@ -439,7 +484,7 @@ private:
     // Writes what others have published, in rounds, and flushes as the levels and the budget
     // say. A few rounds at most, so that the holder's own caller is not kept for ever by a
     // steady stream of others' lines: what is published after them waits for the next holder,
-    // a writer that takes the stream as it comes free or is woken in its lock. Their writers
+    // a writer that takes the stream as it comes free, or is woken for it. Their writers
     // wait on those lines, so a cancellation of this thread waits until they are written; only
     // this thread's own line can be cut short by one.
     static HLOG_NOINLINE void serve(turn& mine, bool urgent, bool wrote, std::time_t now) {
@@ -526,18 +571,34 @@ private:
         mine.round = rounds_closed.load(std::memory_order_relaxed) + 1;
     }
 
-    // Marks the round's lines written, then closes it: from then on nothing of them is read,
-    // and their writers may return. Marked twice (by a cleanup), a line is still its writer's
-    // until its round closes, so that is harmless.
+    // Marks the round's lines written, then closes the round: from then on nothing of its
+    // lines is read, and their writers may return. Marked twice (by a cleanup), a line is
+    // still its writer's until its round closes, so that is harmless. A writer's bit is
+    // gathered before its line is marked and kept until end_turn() wakes the sleepers, so that
+    // a cleanup that finds bits gathered wakes them.
     static void close_round(turn& mine) noexcept {
         while (mine.unmarked != nullptr) {
             pending_line* const line = mine.unmarked;
             pending_line* const next = line->next;
-            line->state.store(pending_line::written, std::memory_order_release);
+            mine.wake_bits |= line->wake_bit;
+            if (line->state.exchange(pending_line::written, std::memory_order_acq_rel) ==
+                pending_line::asleep) {
+                mine.wake_asleep = true;
+            }
             mine.unmarked = next;
         }
         rounds_closed.store(mine.round, std::memory_order_release);
         mine.round = 0;
+    }
+
+    // Wakes the writers whose lines the turn marked, if one of them was asleep.
+    static void wake_marked(turn& mine) noexcept {
+        if (mine.wake_asleep) {
+            handed.fetch_add(1, std::memory_order_seq_cst);
+            wake_sleeping(handed, mine.wake_bits, false);
+        }
+        mine.wake_bits = 0;
+        mine.wake_asleep = false;
     }
 
     // The end of a turn the thread left inside: a cancellation or a pthread_exit that ended it,
@@ -589,6 +650,8 @@ private:
         if (mine.round == 0 && mine.unmarked != nullptr) {
             open_round(mine);
         }
+        // A writer whose bit is gathered may be asleep on a mark already made.
+        mine.wake_asleep = mine.wake_asleep || mine.wake_bits != 0;
         if (mine.round != 0) {
             close_round(mine);
         }
@@ -623,9 +686,13 @@ private:
         mine_waiting.line.size = size;
         mine_waiting.line.urgent = urgent;
         mine_waiting.line.state.store(pending_line::waiting, std::memory_order_relaxed);
+        mine_waiting.line.wake_bit = wake_bit();
         mine_waiting.line.round = 0;
         mine_waiting.now = now;
         mine_waiting.published = false;
+        mine_waiting.counted = false;
+        mine_waiting.spun = false;
+        mine_waiting.in_crowd = false;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         mine.waiting_ = true;
         publish(mine_waiting.line);
@@ -634,19 +701,38 @@ private:
         mine.waiting_ = false;
     }
 
-    // Waits until the line is written and its round closed: spinning for a moment, taking the
-    // stream and writing the queue itself as soon as it is free, then asleep in the stream's
-    // lock until it is let go. Given the stream, the writer writes the queue, its own line with
-    // it if it is still there, and lets go. Woken and finding its line written, it still takes
-    // the stream once before it returns, as a printf's caller must, so that the thread holding
-    // the stream keeps it while others sleep, as printf's would, rather than having them all
-    // back at once; once it has slept `leave_after`, it returns at once instead.
+    // Waits until the line is written and its round closed: spinning, taking the stream and
+    // writing the queue itself as soon as it is free, then asleep where whoever holds the
+    // stream wakes it. Given the stream, the writer writes the queue, its own line with it if
+    // it is still there, and lets go. The writer of an urgent line in a crowd spins longer,
+    // sleeps on `handed` behind a turn of hlog's and in the stream's lock behind anything else
+    // (a printf, or a hold that cannot be told from one), and whenever it finds its line
+    // written it returns at once. Any other writer sleeps in the lock, and woken and finding
+    // its line written, it still takes the stream once before it returns, as a printf's caller
+    // must, so that the thread holding the stream keeps it while others sleep, rather than
+    // having them all back at once; once it has slept `leave_after`, it returns at once
+    // instead.
     static void wait_until_written(call& mine) {
         const waiter& mine_waiting = mine.waiter_;
+        const auto done = [&] { return written(mine_waiting.line); };
         const spin_clock::time_point start = spin_clock::now();
+        // An urgent line in a crowd waits for a flush: while fewer writers spin than there are
+        // processors to spare, its writer spins as long as two rounds with one take, and its
+        // line, written meanwhile, costs no sleep and no wake. Otherwise it spins only for a
+        // moment.
+        const bool crowded = mine_waiting.line.urgent &&
+                             urgent_waiting.fetch_add(1, std::memory_order_relaxed) >= crowd();
+        const bool spins_long =
+            crowded && spinners.fetch_add(1, std::memory_order_relaxed) < spin_limit();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        mine.waiter_.in_crowd = mine_waiting.line.urgent;
+        mine.waiter_.spun = crowded;
+        const spin_clock::duration spin_time = spins_long ? spin_long : spin_for;
         bool spinning = true;
         for (unsigned spins = 1;; ++spins) {
-            if (written(mine_waiting.line)) {
+            if (done()) {
+                stop_spinning(mine);
+                leave_crowd(mine);
                 return;
             }
             if (start_turn(mine).hold.try_take(stdout)) {
@@ -654,20 +740,95 @@ private:
                 continue;
             }
             if (spinning && spins % spins_per_look == 0) {
-                spinning = spin_clock::now() - start < spin_for;
+                spinning = spin_clock::now() - start < spin_time;
+                if (!spinning) {
+                    stop_spinning(mine);
+                }
             }
             if (spinning) {
                 spin_pause();
                 continue;
             }
+            // cppcheck-suppress knownConditionTrueFalse ; a constant of the platform
+            if (stream_hold::tells_holds && crowded && stream_hold::held_by_a_hold(stdout)) {
+                sleep_behind_turn(mine);
+                continue;
+            }
             const spin_clock::time_point slept = spin_clock::now();
             const auto done_waiting = [&] {
-                return written(mine_waiting.line) && spin_clock::now() - slept >= leave_after;
+                return done() && (crowded || spin_clock::now() - slept >= leave_after);
             };
             if (start_turn(mine).hold.take_unless(stdout, done_waiting)) {
                 holding_for_others(mine, mine_waiting.now);
             }
         }
+    }
+
+    // Asleep on `handed` until the turn holding the stream marks the line written or hands the
+    // queue back, if the line is not written already; a line marked in a round not yet closed
+    // is spun on instead, as the round closes at once. The count and the line's mark come
+    // before the look at the stream: a turn lets go before it looks at the count, and looks
+    // at a line's mark as it marks it written.
+    static void sleep_behind_turn(call& mine) {
+        pending_line& line = mine.waiter_.line;
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        mine.waiter_.counted = true;
+        const std::uint32_t seen = handed.load(std::memory_order_seq_cst);
+        std::uint32_t state = line.state.load(std::memory_order_acquire);
+        if (state != pending_line::written &&
+            line.state.compare_exchange_strong(state, pending_line::asleep,
+                                               std::memory_order_acq_rel) &&
+            stream_hold::held_by_a_hold(stdout)) {
+            sleep_while(handed, seen, line.wake_bit);
+        }
+        state = pending_line::asleep;
+        (void)line.state.compare_exchange_strong(state, pending_line::waiting,
+                                                 std::memory_order_acq_rel);
+        if (state == pending_line::written) {
+            spin_pause();
+        }
+        mine.waiter_.counted = false;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // This thread's bit of `handed`: one of 32, taken in turn, so that a wake for a line wakes
+    // few other sleepers.
+    static std::uint32_t wake_bit() noexcept {
+        thread_local std::uint32_t mine = 0;
+        if (mine == 0) {
+            static std::atomic<unsigned> issued{0};
+            mine = std::uint32_t{1} << (issued.fetch_add(1, std::memory_order_relaxed) % 32);
+        }
+        return mine;
+    }
+
+    static void leave_crowd(call& mine) noexcept {
+        if (mine.waiter_.in_crowd) {
+            mine.waiter_.in_crowd = false;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            urgent_waiting.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // How many writers of urgent lines wait before the next is one of a crowd: about as many
+    // as half the processors, which can spin for them all.
+    static unsigned crowd() noexcept { return spin_limit() * 3 / 4; }
+
+    static void stop_spinning(call& mine) noexcept {
+        if (mine.waiter_.spun) {
+            mine.waiter_.spun = false;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            spinners.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // How many writers may spin long at once: two thirds of the processors, so that the
+    // holder and the writers it wakes find one.
+    static unsigned spin_limit() noexcept {
+        static const unsigned limit = processors() > 1 ? processors() * 2 / 3 : 1;
+        return limit;
     }
 
     static bool written(const pending_line& line) noexcept {
@@ -706,13 +867,16 @@ private:
 
     using spin_clock = std::chrono::steady_clock;
 
-    // How long a waiting writer spins before it sleeps in the stream's lock: about as long as a
-    // turn takes to copy in a round of lines, which then need no sleep and no wake; a round
-    // with a flush takes longer, and its writers sleep. No longer, since a spinning writer
-    // keeps a processor, and with more threads than cores, the holder off one.
+    // How long a waiting writer spins before it sleeps: about as long as a turn takes to copy
+    // in a round of lines, which then need no sleep and no wake; a round with a flush takes
+    // longer, and its writers sleep. No longer, since a spinning writer keeps a processor, and
+    // with more threads than cores, the holder off one.
     static constexpr std::chrono::nanoseconds spin_for{300};
-    // How long a writer whose line is written sleeps at most before it returns without taking
-    // the stream once more.
+    // How long the writer of an urgent line with a processor to spin on spins: about as long
+    // as the round under way and its own take, each with a flush into a file.
+    static constexpr std::chrono::microseconds spin_long{20};
+    // How long the writer of any other line whose line is written sleeps at most before it
+    // returns without taking the stream once more.
     static constexpr std::chrono::microseconds leave_after{200};
     // Pauses between looks at the clock while spinning.
     static constexpr unsigned spins_per_look = 32;
@@ -723,6 +887,15 @@ private:
     static std::atomic<pending_line*> queue;
     // The newest round whose lines are marked; counted by the holders of the stream.
     static std::atomic<std::uint64_t> rounds_closed;
+    // What writers asleep behind a turn of hlog's sleep on, each for its own bit: a count of the
+    // turns' wakes, so that a writer about to sleep as one comes looks again instead.
+    static std::atomic<std::uint32_t> handed;
+    static constexpr std::uint32_t every_bit = 0xffffffffU;
+    // The writers asleep on `handed`, or about to be; those spinning.
+    static std::atomic<unsigned> sleepers;
+    static std::atomic<unsigned> spinners;
+    // The writers of urgent lines waiting.
+    static std::atomic<unsigned> urgent_waiting;
     static std::atomic<bool> every_line_flushed;
     // Guarded by stdout's lock.
     static std::time_t budget_second;
@@ -733,6 +906,14 @@ template <class Line>
 inline std::atomic<pending_line*> stream_writer<Line>::queue{nullptr};
 template <class Line>
 inline std::atomic<std::uint64_t> stream_writer<Line>::rounds_closed{0};
+template <class Line>
+inline std::atomic<std::uint32_t> stream_writer<Line>::handed{0};
+template <class Line>
+inline std::atomic<unsigned> stream_writer<Line>::sleepers{0};
+template <class Line>
+inline std::atomic<unsigned> stream_writer<Line>::spinners{0};
+template <class Line>
+inline std::atomic<unsigned> stream_writer<Line>::urgent_waiting{0};
 template <class Line>
 inline std::atomic<bool> stream_writer<Line>::every_line_flushed{false};
 template <class Line>
