@@ -466,6 +466,12 @@ private:
     static void end_turn(turn& mine) {
         stream_released(stdout);
         mine.hold.release(stdout);
+        after_release(mine);
+    }
+
+    // What a turn owes the sleepers once it has let go of the stream, or once a cleanup finds
+    // it let go: the wakes of those whose lines it marked, and a hand-back of the lines left.
+    static void after_release(turn& mine) noexcept {
         wake_marked(mine);
         if (queue.load(std::memory_order_seq_cst) != nullptr &&
             sleepers.load(std::memory_order_seq_cst) != 0) {
@@ -617,8 +623,11 @@ private:
             return;
         }
         turn& mine = of.turn_;
+        // A writer whose bit is gathered may be asleep on a mark already made.
+        mine.wake_asleep = mine.wake_asleep || mine.wake_bits != 0;
         if (!mine.hold.held(stdout)) {
             mine.hold.give_up(stdout);
+            after_release(mine);
             return;
         }
         if (mine.taking != nullptr && mine.taking != mine.batch &&
@@ -650,8 +659,6 @@ private:
         if (mine.round == 0 && mine.unmarked != nullptr) {
             open_round(mine);
         }
-        // A writer whose bit is gathered may be asleep on a mark already made.
-        mine.wake_asleep = mine.wake_asleep || mine.wake_bits != 0;
         if (mine.round != 0) {
             close_round(mine);
         }
