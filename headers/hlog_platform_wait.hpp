@@ -12,6 +12,7 @@
 #if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #endif
 
 namespace hlog_detail {
@@ -21,6 +22,20 @@ inline void spin_pause() noexcept {
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     __asm__ __volatile__("yield");
+#endif
+}
+
+// A few microseconds off the processor while another thread finishes a write; safe in a signal
+// handler. Where there is no such sleep, a short spin. Not noexcept: the sleep is a
+// cancellation point (see on_unwind).
+inline void nap() {
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
+    const timespec pause{0, 20000};
+    (void)nanosleep(&pause, nullptr);
+#else
+    for (int spin = 0; spin < 256; ++spin) {
+        spin_pause();
+    }
 #endif
 }
 
