@@ -43,12 +43,18 @@ public:
     // or NaN interval takes every call.
     template <class Interval>
     bool take(Interval interval) noexcept {
+        const std::int64_t wait = nanoseconds(interval);
+        // Without an interval there is nothing to share out: threads that met here at once
+        // would lose their calls to the one that moved the time on.
+        if (wait == 0) {
+            return true;
+        }
         const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count();
         std::int64_t due = due_.load(std::memory_order_relaxed);
-        return now >= due && due_.compare_exchange_strong(due, now + nanoseconds(interval),
-                                                          std::memory_order_relaxed);
+        return now >= due &&
+               due_.compare_exchange_strong(due, now + wait, std::memory_order_relaxed);
     }
 
 private:

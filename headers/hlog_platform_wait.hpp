@@ -15,6 +15,7 @@
 #if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #endif
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
 #include <linux/futex.h>
@@ -77,6 +78,20 @@ inline void wake_sleeping(std::atomic<std::uint32_t>& word, std::uint32_t bits, 
     (void)word;
     (void)bits;
     (void)one;
+#endif
+}
+
+// A few microseconds off the processor while another thread finishes a write; safe in a signal
+// handler. Where there is no such sleep, a short spin. Not noexcept: the sleep is a
+// cancellation point (see on_unwind).
+inline void nap() {
+#if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
+    const timespec pause{0, 20000};
+    (void)nanosleep(&pause, nullptr);
+#else
+    for (int spin = 0; spin < 256; ++spin) {
+        spin_pause();
+    }
 #endif
 }
 

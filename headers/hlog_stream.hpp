@@ -21,8 +21,10 @@ namespace hlog_detail {
 // Lines a signal handler writes while its thread has sent the start of a line to the operating
 // system and not yet its end: they wait here, in the writer's frame, and go out right after
 // that line's end, before its WRITE_LOG returns, so that none lands inside it. One writer at a
-// time opens it: a thread's own WRITE_LOG, never a handler's. A handler's line that finds it
-// full (16 KiB of lines wait while a pipe's reader stalls) is written at once.
+// time opens it, holding the stream: a thread's own WRITE_LOG, never a handler's. A handler's
+// line that finds it full (16 KiB of lines wait while a pipe's reader stalls) is written at
+// once. A handler on another thread writes its line between lines: while a slot is open it
+// waits for the line's end, and a line opens only once such a write has gone out.
 class parked_lines {
 public:
     // The slot is written before it is read.
@@ -34,15 +36,31 @@ public:
     // that leaves the call with its line open (a cancellation, a pthread_exit, a longjmp) has
     // the slot forgotten by the call's cleanup instead, and loses what waits in it.
     static void forget() noexcept {
-        current() = nullptr;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (current() != nullptr) {
+            current() = nullptr;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            line_open.store(false, std::memory_order_seq_cst);
+        }
     }
 
     // From now until close() this thread's line may stand cut short at the operating system.
-    void open() noexcept {
+    // Not noexcept, as it may wait (see nap).
+    void open() {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         current() = this;
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Set, then read, as a handler elsewhere adds itself, then reads: one of the two sees
+        // the other. A handler's line already under way goes out before this line's start;
+        // one that takes longer than a pipe's reader should (or was left counted where the
+        // platform could not hold its thread's end off) is waited for up to 100 ms.
+        line_open.store(true, std::memory_order_seq_cst);
+        if (handlers_writing.load(std::memory_order_seq_cst) > 0) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (handlers_writing.load(std::memory_order_seq_cst) > 0 &&
+                   std::chrono::steady_clock::now() < give_up) {
+                nap();
+            }
+        }
     }
 
     bool is_open() const noexcept { return current() == this; }
@@ -55,6 +73,7 @@ public:
         if (!is_open()) {
             return;
         }
+        line_open.store(false, std::memory_order_seq_cst);
         std::size_t written = 0;
         for (;;) {
             const std::size_t parked = size_.load(std::memory_order_relaxed);
@@ -93,11 +112,48 @@ public:
         return true;
     }
 
+    // For a handler's line that was not parked: written at once where its own thread's line is
+    // open (the slot was full), else in a moment when no other thread's line stands cut at the
+    // operating system. That is waited for up to 100 ms, as a pipe's reader may stall, and the
+    // line then goes all the same. Meanwhile the thread's signals and its cancellation wait,
+    // so that nothing ends the thread or jumps out of here with its write counted.
+    static void write_between_lines(std::FILE* stream, const char* text, std::size_t size) {
+        if (current() != nullptr) {
+            write_to_descriptor(stream, text, size);
+            return;
+        }
+        const signal_set before = hold_off_signals();
+        const int cancel_state = hold_off_cancel();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        handlers_writing.fetch_add(1, std::memory_order_seq_cst);
+        while (line_open.load(std::memory_order_seq_cst) &&
+               std::chrono::steady_clock::now() < give_up) {
+            handlers_writing.fetch_sub(1, std::memory_order_seq_cst);
+            nap();
+            handlers_writing.fetch_add(1, std::memory_order_seq_cst);
+        }
+        write_to_descriptor(stream, text, size);
+        handlers_writing.fetch_sub(1, std::memory_order_seq_cst);
+        let_cancel(cancel_state);
+        let_signals(before);
+    }
+
+    // In a child after fork(): no other thread's line or handler is under way.
+    static void after_fork() noexcept {
+        line_open.store(false, std::memory_order_relaxed);
+        handlers_writing.store(0, std::memory_order_relaxed);
+    }
+
 private:
     static parked_lines*& current() noexcept {
         thread_local parked_lines* open_slot = nullptr;
         return open_slot;
     }
+
+    // Whether a thread has a line open, and how many handlers on threads without one are
+    // writing theirs.
+    static inline std::atomic<bool> line_open{false};
+    static inline std::atomic<int> handlers_writing{0};
 
     // Changed by the thread's signal handlers, and read by the thread between them.
     std::atomic<std::size_t> size_{0};
@@ -356,6 +412,7 @@ public:
         sleepers.store(0, std::memory_order_relaxed);
         spinners.store(0, std::memory_order_relaxed);
         urgent_waiting.store(0, std::memory_order_relaxed);
+        parked_lines::after_fork();
         stdio_file::after_fork();
     }
 
@@ -388,8 +445,10 @@ private:
     static HLOG_NOINLINE void put_from_handler(const Line& line, bool urgent) {
         char text[Line::capacity];
         const std::size_t size = line.finish(text, true);
-        if (urgent || !parked_lines::park(text, size)) {
+        if (urgent) {
             write_to_descriptor(stdout, text, size);
+        } else if (!parked_lines::park(text, size)) {
+            parked_lines::write_between_lines(stdout, text, size);
         }
     }
 

@@ -8,10 +8,13 @@
 //   exit
 //       one worker logs INFO lines flat out (most wait in the buffer); a SIGUSR1 handler logs
 //       "handler error before _exit" as an ERROR and calls _exit(3).
-//   long <lines> <bytes> <microseconds>
+//   long <lines> <bytes> <microseconds> [alone|beside|beside-line-buffered]
 //       the main thread logs `lines` lines "long N " and `bytes` of 'x' while a SIGALRM every
 //       so many microseconds runs a handler that logs "handler K"; then writes "handled K" to
-//       descriptor 3.
+//       descriptor 3. With `beside`, the signal goes to a second thread instead, which logs
+//       "beside N" flat out meanwhile, so that the handler mostly interrupts its WRITE_LOG
+//       while the main thread's long line is being written; `beside-line-buffered` also makes
+//       stdout line-buffered first, so that the long lines go through the stream in pieces.
 //   zone <milliseconds>
 //       the main thread reads the local time, by localtime_r and by Htime, over and over, while
 //       SIGALRM comes every 100 us and its handler logs "alarm K", so that the lines whose
@@ -63,9 +66,25 @@ void install(void (*handler)(int), int number = SIGUSR1) {
     sigaction(number, &action, nullptr);
 }
 
-int long_lines(int lines, std::size_t bytes, int micros) {
+int long_lines(int lines, std::size_t bytes, int micros, const std::string& where) {
     const std::string run(bytes, 'x');
+    if (where == "beside-line-buffered") {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
     install(log_short_line, SIGALRM);
+    std::atomic<bool> done{false};
+    std::thread beside;
+    if (where != "alone") {
+        beside = std::thread([&done] {
+            for (int n = 0; !done.load(std::memory_order_relaxed); ++n) {
+                hlog::getLogger()->WRITE_LOG(hlog_level::HLOG_WARN, "beside %d", n);
+            }
+        });
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    }
     itimerval every{{0, micros}, {0, micros}};
     setitimer(ITIMER_REAL, &every, nullptr);
     for (int n = 0; n < lines; ++n) {
@@ -73,6 +92,10 @@ int long_lines(int lines, std::size_t bytes, int micros) {
     }
     const itimerval stop{};
     setitimer(ITIMER_REAL, &stop, nullptr);
+    done.store(true, std::memory_order_relaxed);
+    if (beside.joinable()) {
+        beside.join();
+    }
     std::fflush(stdout);
     dprintf(3, "handled %d\n", handled.load());
     return 0;
@@ -180,9 +203,9 @@ int main(int argc, char* argv[]) {
     if (a.size() == 1 && a[0] == "exit") {
         return exit_mode();
     }
-    if (a.size() == 4 && a[0] == "long") {
+    if ((a.size() == 4 || a.size() == 5) && a[0] == "long") {
         return long_lines(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10),
-                          std::atoi(argv[4]));
+                          std::atoi(argv[4]), a.size() == 5 ? a[4] : "alone");
     }
     if (a.size() == 2 && a[0] == "zone") {
         return zone_mode(std::atoi(argv[2]));

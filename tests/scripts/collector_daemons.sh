@@ -1,7 +1,18 @@
 # What the collector tests share for the daemons they run, syslog-ng and rsyslog: finding them,
 # their set-up moved into a work folder, and a run over a log until every record is out.
-# Sourced by collectors_test.sh and collectors_json_test.sh, with `engine`, `work` and `skip`
-# set; the caller's EXIT trap stops a daemon still in `daemon`.
+# Sourced by collectors_test.sh and collectors_json_test.sh, with `engine` and `skip` set.
+
+# Makes the run's work folder, `work`; at exit a daemon still in `daemon` is stopped and the
+# folder removed: start_work
+start_work() {
+    work=$(mktemp -d)
+    daemon=""
+    trap stop_work EXIT
+}
+stop_work() {
+    if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
 
 # Finds the engine's daemon, or skips: find_daemon. Sets `rsyslogd` and `modules` for rsyslog.
 # rsyslog may be an unpacked package: HLOG_RSYSLOG_ROOT names the folder (see .ci/run).

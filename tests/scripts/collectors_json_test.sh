@@ -48,13 +48,7 @@ vector)
     echo "unknown engine $engine"; exit 2 ;;
 esac
 
-work=$(mktemp -d)
-daemon=""
-cleanup() {
-    if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 
 # The corpus in JSON lines in each layout of their time, one after the other in one log: to the
 # millisecond with the offset +05:30 (HLOG_TIME unset), to the microsecond (us), and in UTC

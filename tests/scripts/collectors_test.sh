@@ -34,13 +34,7 @@ readme-node)
     echo "unknown engine $engine"; exit 2 ;;
 esac
 
-work=$(mktemp -d)
-daemon=""
-cleanup() {
-    if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 
 # The corpus once in each shape of the time HLOG_TIME chooses, one after another in one log, as
 # hlog writes it and as a Windows program's text-mode output would end its lines.

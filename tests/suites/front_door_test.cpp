@@ -350,6 +350,16 @@ TEST_F(FrontDoor, EveryTWithNoIntervalWritesEveryCall) {
         }
         EXPECT_EQ(field_of_each_line(capture.finish(), &log_line::message),
                   (std::vector<std::string>{"written 1", "written 2", "written 3"}));
+        // Threads that reach the site together each have their call written too.
+        stdout_capture shared;
+        run_together(kThreads, [&](int) {
+            for (int call = 0; call < kCallsEach; ++call) {
+                c.site(evaluated);
+            }
+        });
+        EXPECT_EQ(field_of_each_line(shared.finish(), &log_line::message).size(),
+                  static_cast<std::size_t>(kCalls));
+        EXPECT_EQ(evaluated.load(), kCalls + 3);
     }
 }
 

@@ -160,10 +160,17 @@ private:
         int consumed = 0;
         bool whole = false;
         if (text.size() < 200) {
-            whole = parse_log_line(text, line) &&
-                    std::sscanf(line.message.c_str(), "handler %d%n", &k, &consumed) == 1 &&
-                    static_cast<std::size_t>(consumed) == line.message.size() &&
-                    line.level == "WARNING" && handler_lines.insert(k).second;
+            whole = parse_log_line(text, line) && line.level == "WARNING";
+            if (whole && std::sscanf(line.message.c_str(), "beside %d%n", &k, &consumed) == 1) {
+                whole = static_cast<std::size_t>(consumed) == line.message.size();
+                out_of_order += k != next_beside_ ? 1 : 0;
+                next_beside_ = k + 1;
+            } else {
+                whole = whole &&
+                        std::sscanf(line.message.c_str(), "handler %d%n", &k, &consumed) == 1 &&
+                        static_cast<std::size_t>(consumed) == line.message.size() &&
+                        handler_lines.insert(k).second;
+            }
         } else {
             const std::string start = text.substr(head, 32);
             whole =
@@ -189,28 +196,23 @@ private:
     const std::string run_;
     std::string carry_;
     int next_long_ = 0;
+    int next_beside_ = 0;
 };
 
-// The main thread logs 20,000 lines of a 10 KB message while a SIGALRM every 100 us logs a
-// short line from its handler: the handler's line waits until the long line it interrupted is
-// out, so every line arrives whole. A pipe is read and checked as it fills, as a collector
-// would read it. Only glibc's buffer can be seen; elsewhere the C library may have sent part
-// of any line before the handler came.
-TEST_P(SignalHandlers, AHandlersLineNeverLandsInsideALongLine) {
-#if !defined(__GLIBC__) || defined(HLOG_POSIX_PORTABLE)
-    GTEST_SKIP() << "the C library's buffer cannot be seen on this path";
-#endif
+// One run of the long lines' child into `kind`, its handler where `where` says (see the test
+// below).
+void check_long_lines_with_handler(sink_kind kind, const char* where) {
     constexpr int kLines = 20000;
     constexpr std::size_t kBytes = 10000;
-    output_sink out(GetParam());
+    output_sink out(kind);
     output_sink status(sink_kind::pipe);
-    const pid_t pid =
-        start_child(signal_child({"long", std::to_string(kLines), std::to_string(kBytes), "100"}),
-                    out.child_end(), {}, -1, status.child_end());
+    const pid_t pid = start_child(
+        signal_child({"long", std::to_string(kLines), std::to_string(kBytes), "100", where}),
+        out.child_end(), {}, -1, status.child_end());
     status.close_write_end();
     out.close_write_end();
     long_line_check check(kBytes);
-    if (GetParam() == sink_kind::pipe) {
+    if (kind == sink_kind::pipe) {
         static char chunk[1 << 16];
         for (;;) {
             pollfd ready{out.read_end(), POLLIN, 0};
@@ -226,7 +228,7 @@ TEST_P(SignalHandlers, AHandlersLineNeverLandsInsideALongLine) {
     }
     const child_end end = wait_child(pid, milliseconds(60000));
     ASSERT_TRUE(exited_zero(end)) << "the child hung: " << describe(end);
-    if (GetParam() == sink_kind::file) {
+    if (kind == sink_kind::file) {
         const std::string& text = out.arrived();
         check.feed(text.data(), text.size());
     }
@@ -239,6 +241,26 @@ TEST_P(SignalHandlers, AHandlersLineNeverLandsInsideALongLine) {
     EXPECT_EQ(check.long_lines, kLines) << "long lines whole";
     EXPECT_EQ(static_cast<int>(check.handler_lines.size()), handled) << "handler lines";
     EXPECT_GT(handled, 0) << "no signal reached a handler";
+}
+
+// The main thread logs 20,000 lines of a 10 KB message while a SIGALRM every 100 us logs a
+// short line from its handler: the handler's line waits until the long line it interrupted is
+// out, so every line arrives whole. With the signal on another thread that logs short lines
+// meanwhile, the handler's line waits for the main thread's long line to end, on a stream
+// fully buffered and one line-buffered, which sends each long line in pieces. A pipe is read
+// and checked as it fills, as a collector would read it. Only glibc's buffer can be seen;
+// elsewhere the C library may have sent part of any line before the handler came.
+TEST_P(SignalHandlers, AHandlersLineNeverLandsInsideALongLine) {
+#if !defined(__GLIBC__) || defined(HLOG_POSIX_PORTABLE)
+    GTEST_SKIP() << "the C library's buffer cannot be seen on this path";
+#endif
+    for (const char* where : {"alone", "beside", "beside-line-buffered"}) {
+        SCOPED_TRACE(where);
+        check_long_lines_with_handler(GetParam(), where);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 // A handler's line never waits on the zone's lock, which the code it interrupted may hold: the
