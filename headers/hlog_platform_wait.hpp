@@ -36,7 +36,7 @@ inline void spin_pause() noexcept {
 
 // The processors this thread may run on (as taskset or a container's cpuset leaves them);
 // 1 where that cannot be asked.
-inline unsigned processors() noexcept {
+inline unsigned processors() {
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC && defined(CPU_COUNT)
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -56,7 +56,7 @@ inline unsigned processors() noexcept {
 // signal, or for no reason at all: the caller looks again). No time limit. Only where writers
 // hand their lines over (see combining) is a thread ever put to sleep here.
 inline void sleep_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
-                        std::uint32_t bits) noexcept {
+                        std::uint32_t bits) {
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
     (void)syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word),
                   FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, bits);
@@ -70,7 +70,7 @@ inline void sleep_while(const std::atomic<std::uint32_t>& word, std::uint32_t se
 
 // Wakes every thread asleep in sleep_while() on `word` for one of `bits`, or one thread of
 // them, whichever it be, when `one` is set.
-inline void wake_sleeping(std::atomic<std::uint32_t>& word, std::uint32_t bits, bool one) noexcept {
+inline void wake_sleeping(std::atomic<std::uint32_t>& word, std::uint32_t bits, bool one) {
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
     (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE,
                   one ? 1 : 0x7fffffff, nullptr, nullptr, bits);

@@ -530,7 +530,7 @@ private:
 
     // What a turn owes the sleepers once it has let go of the stream, or once a cleanup finds
     // it let go: the wakes of those whose lines it marked, and a hand-back of the lines left.
-    static void after_release(turn& mine) noexcept {
+    static void after_release(turn& mine) {
         wake_marked(mine);
         if (queue.load(std::memory_order_seq_cst) != nullptr &&
             sleepers.load(std::memory_order_seq_cst) != 0) {
@@ -657,7 +657,7 @@ private:
     }
 
     // Wakes the writers whose lines the turn marked, if one of them was asleep.
-    static void wake_marked(turn& mine) noexcept {
+    static void wake_marked(turn& mine) {
         if (mine.wake_asleep) {
             handed.fetch_add(1, std::memory_order_seq_cst);
             wake_sleeping(handed, mine.wake_bits, false);
@@ -778,7 +778,7 @@ private:
     // must, so that the thread holding the stream keeps it while others sleep, rather than
     // having them all back at once; once it has slept `leave_after`, it returns at once
     // instead.
-    static void wait_until_written(call& mine) {
+    static HLOG_UNWOUND_FRAME void wait_until_written(call& mine) {
         const waiter& mine_waiting = mine.waiter_;
         const auto done = [&] { return written(mine_waiting.line); };
         const spin_clock::time_point start = spin_clock::now();
@@ -835,7 +835,7 @@ private:
     // is spun on instead, as the round closes at once. The count and the line's mark come
     // before the look at the stream: a turn lets go before it looks at the count, and looks
     // at a line's mark as it marks it written.
-    static void sleep_behind_turn(call& mine) {
+    static HLOG_UNWOUND_FRAME void sleep_behind_turn(call& mine) {
         pending_line& line = mine.waiter_.line;
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -861,7 +861,7 @@ private:
 
     // This thread's bit of `handed`: one of 32, taken in turn, so that a wake for a line wakes
     // few other sleepers.
-    static std::uint32_t wake_bit() noexcept {
+    static std::uint32_t wake_bit() {
         thread_local std::uint32_t mine = 0;
         if (mine == 0) {
             static std::atomic<unsigned> issued{0};
@@ -880,7 +880,7 @@ private:
 
     // How many writers of urgent lines wait before the next is one of a crowd: about as many
     // as half the processors, which can spin for them all.
-    static unsigned crowd() noexcept { return spin_limit() * 3 / 4; }
+    static unsigned crowd() { return spin_limit() * 3 / 4; }
 
     static void stop_spinning(call& mine) noexcept {
         if (mine.waiter_.spun) {
@@ -892,7 +892,7 @@ private:
 
     // How many writers may spin long at once: two thirds of the processors, so that the
     // holder and the writers it wakes find one.
-    static unsigned spin_limit() noexcept {
+    static unsigned spin_limit() {
         static const unsigned limit = processors() > 1 ? processors() * 2 / 3 : 1;
         return limit;
     }
