@@ -398,7 +398,9 @@ HLOG_NOINLINE inline bool general_run::run_positional(const char* fmt, std::va_l
             if ((directive.width_arg == 0 ? next : directive.width_arg) > max_positions) {
                 return false;
             }
-            apply_star_width(directive, static_cast<int>(take_at(directive.width_arg).bits));
+            if (!apply_star_width(directive, static_cast<int>(take_at(directive.width_arg).bits))) {
+                return false;
+            }
         }
         if (directive.prec_arg >= 0) {
             if ((directive.prec_arg == 0 ? next : directive.prec_arg) > max_positions) {
@@ -437,8 +439,10 @@ inline bool general_run::convert_general(const char*& p, std::va_list* ap, int& 
         return false;
     }
     if (directive.width_arg == 0) {
-        apply_star_width(directive, take<arg_int>(ap));
         ++consumed;
+        if (!apply_star_width(directive, take<arg_int>(ap))) {
+            return false;
+        }
     }
     if (directive.prec_arg == 0) {
         apply_star_prec(directive, take<arg_int>(ap));

@@ -556,17 +556,22 @@ inline bool parse_spec(const char*& p, conv_spec& directive) noexcept {
     return parse_common(p, directive) != arg_none || parse_full(p, directive = conv_spec{});
 }
 
-// A negative * width means left-justified; a negative * precision means none.
-inline void apply_star_width(conv_spec& directive, int width) noexcept {
+// A negative * width means left-justified; a negative * precision means none. False for
+// INT_MIN, a width over INT_MAX, where printf fails, and so the message ends there.
+inline bool apply_star_width(conv_spec& directive, int width) noexcept {
+    if (width == INT_MIN) {
+        return false;
+    }
     directive.width_star = true;
     directive.star_width = width;
     if (width < 0) {
         directive.left_by_star = (directive.flags & flag_minus) == 0;
         directive.flags |= flag_minus;
-        directive.width = width == INT_MIN ? INT_MAX : -width;
+        directive.width = -width;
     } else {
         directive.width = width;
     }
+    return true;
 }
 inline void apply_star_prec(conv_spec& directive, int prec) noexcept {
     directive.prec_star = true;

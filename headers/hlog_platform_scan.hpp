@@ -5,7 +5,8 @@
 //
 // The format's text, an argument's text and a JSON line's message are scanned in blocks read at
 // aligned addresses: such a block never crosses a page, so its bytes before the text's start and
-// past its end are safe to read, and Valgrind takes an aligned load for what it is.
+// past its end are safe to read. Valgrind's memcheck takes them for reads past a heap block;
+// extras/valgrind/hlog.supp names these functions for it.
 // AddressSanitizer, which checks bytes, would take them for an overflow, and ThreadSanitizer the
 // bytes past an argument for a read of whatever lies there, so neither looks at the load. A block
 // is 16 bytes where the processor has SSE2 (every x86-64), compared through the compiler's vector

@@ -50,12 +50,12 @@ public:
         current() = this;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         // Set, then read, as a handler elsewhere adds itself, then reads: one of the two sees
-        // the other. A handler's line already under way goes out before this line's start;
-        // one that takes longer than a pipe's reader should (or was left counted where the
-        // platform could not hold its thread's end off) is waited for up to 100 ms.
+        // the other. A handler's line already under way goes out before this line's start,
+        // waited for up to longest_wait (one left counted where the platform could not hold
+        // its thread's end off would otherwise hold every long line up).
         line_open.store(true, std::memory_order_seq_cst);
         if (handlers_writing.load(std::memory_order_seq_cst) > 0) {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            const auto give_up = std::chrono::steady_clock::now() + longest_wait;
             while (handlers_writing.load(std::memory_order_seq_cst) > 0 &&
                    std::chrono::steady_clock::now() < give_up) {
                 nap();
@@ -114,8 +114,9 @@ public:
 
     // For a handler's line that was not parked: written at once where its own thread's line is
     // open (the slot was full), else in a moment when no other thread's line stands cut at the
-    // operating system. That is waited for up to 100 ms, as a pipe's reader may stall, and the
-    // line then goes all the same. Meanwhile the thread's signals and its cancellation wait,
+    // operating system. That is waited for up to longest_wait, so that a handler never waits
+    // for ever on another thread (one stopped in a debugger, say), and the line then goes all
+    // the same. Meanwhile the thread's signals and its cancellation wait,
     // so that nothing ends the thread or jumps out of here with its write counted.
     static void write_between_lines(std::FILE* stream, const char* text, std::size_t size) {
         if (current() != nullptr) {
@@ -124,7 +125,7 @@ public:
         }
         const signal_set before = hold_off_signals();
         const int cancel_state = hold_off_cancel();
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        const auto give_up = std::chrono::steady_clock::now() + longest_wait;
         handlers_writing.fetch_add(1, std::memory_order_seq_cst);
         while (line_open.load(std::memory_order_seq_cst) &&
                std::chrono::steady_clock::now() < give_up) {
@@ -151,7 +152,9 @@ private:
     }
 
     // Whether a thread has a line open, and how many handlers on threads without one are
-    // writing theirs.
+    // writing theirs; how long either waits for the other at most, well past a thread's wait
+    // for the processor on a loaded machine.
+    static constexpr std::chrono::seconds longest_wait{1};
     static inline std::atomic<bool> line_open{false};
     static inline std::atomic<int> handlers_writing{0};
 

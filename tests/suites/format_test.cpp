@@ -280,6 +280,12 @@ TEST(FormatEdges, EndsTheMessageWhereTheFormatEndsInsideAConversion) {
         EXPECT_EQ(got.count, 3u);
     }
     EXPECT_EQ(format_hlog(false, "a%99999999999db", 1).text, "a");
+    // A '*' width of INT_MIN is a width over INT_MAX too, in order or by position.
+    EXPECT_EQ(format_hlog(false, "a%*db", INT_MIN, 1).text, "a");
+    EXPECT_EQ(format_hlog(false, "a%-*db", INT_MIN, 1).text, "a");
+#if !defined(_WIN32)
+    EXPECT_EQ(format_hlog(false, "a%2$*1$db", INT_MIN, 1).text, "a");
+#endif
 }
 
 // ---- The room the bytes go into. ----
