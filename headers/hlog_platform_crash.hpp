@@ -15,6 +15,7 @@
 
 #include "hlog_platform.hpp"
 #include "hlog_platform_stream.hpp"
+#include "hlog_platform_wait.hpp"
 
 #if HLOG_PLATFORM == HLOG_PLATFORM_GLIBC
 #include <limits.h>
@@ -155,10 +156,7 @@ private:
         timespec end_{};
     };
 
-    static void nap() noexcept {
-        const timespec pause{0, 50000};
-        (void)nanosleep(&pause, nullptr);
-    }
+    static void nap() noexcept { hlog_detail::nap(50000); }
 
     // Writes the bytes pending in stdout's buffer and marks them written, so that a later
     // flush (an exit() in the program's handler, say) does not repeat them. The stream's lock

@@ -81,14 +81,15 @@ inline void wake_sleeping(std::atomic<std::uint32_t>& word, std::uint32_t bits, 
 #endif
 }
 
-// A few microseconds off the processor while another thread finishes a write; safe in a signal
-// handler. Where there is no such sleep, a short spin. Not noexcept: the sleep is a
-// cancellation point (see on_unwind).
-inline void nap() {
+// A few microseconds off the processor (`nanoseconds`, under a second) while another thread
+// finishes a write or lets go of a lock; safe in a signal handler. Where there is no such
+// sleep, a short spin. Not noexcept: the sleep is a cancellation point (see on_unwind).
+inline void nap(long nanoseconds = 20000) {
 #if HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_UCRT && HLOG_PLATFORM != HLOG_PLATFORM_WINDOWS_MSVCRT
-    const timespec pause{0, 20000};
+    const timespec pause{0, nanoseconds};
     (void)nanosleep(&pause, nullptr);
 #else
+    (void)nanoseconds;
     for (int spin = 0; spin < 256; ++spin) {
         spin_pause();
     }
